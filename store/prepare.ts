@@ -126,6 +126,11 @@ function fieldEvents(scope: Scope, isLink: boolean): string[] {
   return isLink ? ["qv:itemRepo:fieldChanged", "qv:itemRepo:linkChanged"] : ["qv:itemRepo:fieldChanged"];
 }
 
+/** Puts a top-level field made at run time under change tracking. */
+export function trackItemField(field: QvField, record: Rec, ctx: PrepareContext): QvField {
+  return wrapField(field, "item", record, ctx);
+}
+
 function wrapField(field: QvField, scope: Scope, record: Rec, ctx: PrepareContext, block?: QvBlock): QvField {
   const isLink = field.type === "Link";
   return trackObject(
@@ -181,7 +186,10 @@ export function createFieldInstances(
       case "List": {
         f = new QvField(def.name, "List", def);
         f.templates = [new QvTemplate("Entry", createFieldInstances(record, def.fields ?? [], null, def.name, ctx, "template"))];
-        f.blocks = scope === "template" ? [] : readBlocks(record, values, keyFor(prefix, def.name), f.templates, "list", null, ctx);
+        f.blocks =
+          scope === "template"
+            ? []
+            : blockArray(readBlocks(record, values, keyFor(prefix, def.name), f.templates, "list", null, ctx), "list", record, null, ctx);
         break;
       }
       case "Tree": {
