@@ -116,7 +116,7 @@ AssetResponse AssetService::serve(std::string_view url) const {
   std::string lastError = "no entry for the page fallback \"index.html\"";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string key = lookupKey(candidates[i]);
-    std::vector<uint8_t> body;
+    ByteBuffer body;
     bool found = false;
     if (const AssetEntry* entry = table_.find(key)) {
       std::string error;
@@ -127,11 +127,9 @@ AssetResponse AssetService::serve(std::string_view url) const {
       AssetResponse response;
       response.key = key;
       if (endsWith(key, ".html")) {
-        std::string text =
-            toValidUtf8(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-        body.assign(text.begin(), text.end());
+        body.assign(toValidUtf8(body.view()));
       }
-      response.contentType = std::string(contentTypeFor(path, body));
+      response.contentType = std::string(contentTypeFor(path, body.span()));
       response.body = std::move(body);
       return response;
     }
@@ -141,7 +139,7 @@ AssetResponse AssetService::serve(std::string_view url) const {
   AssetResponse failure;
   failure.status = 500;
   failure.contentType = "text/plain";
-  failure.body.assign(lastError.begin(), lastError.end());
+  failure.body.assign(lastError);
   return failure;
 }
 

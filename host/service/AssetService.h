@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "AssetTable.h"
+#include "ByteBuffer.h"
 
 namespace vantor::assets {
 
 struct AssetResponse {
   int status = 200;
   std::string contentType;
-  std::vector<uint8_t> body;
+  ByteBuffer body;
   std::string key;  // the table key finally served; empty with status 500
 };
 

@@ -8,7 +8,7 @@
 
 namespace vantor::assets {
 
-bool brotliDecode(std::span<const uint8_t> stream, std::size_t sizeHint, std::vector<uint8_t>& out,
+bool brotliDecode(std::span<const uint8_t> stream, std::size_t sizeHint, ByteBuffer& out,
                   std::string& error) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state) {
@@ -16,7 +16,8 @@ bool brotliDecode(std::span<const uint8_t> stream, std::size_t sizeHint, std::ve
     return false;
   }
   out.clear();
-  out.resize(std::max<std::size_t>(sizeHint, 4096));
+  // One byte beyond the hint lets the decoder finish without a regrowth.
+  out.resize(std::max<std::size_t>(sizeHint + 1, 4096));
   const uint8_t* next_in = stream.data();
   std::size_t avail_in = stream.size();
   std::size_t written = 0;

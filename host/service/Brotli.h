@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ByteBuffer.h"
+
 namespace vantor::assets {
 
 // Decodes one complete brotli stream. `sizeHint` (0 when unknown) lets the
 // output be allocated once. Returns false with a message on a damaged stream.
-bool brotliDecode(std::span<const uint8_t> stream, std::size_t sizeHint, std::vector<uint8_t>& out,
+bool brotliDecode(std::span<const uint8_t> stream, std::size_t sizeHint, ByteBuffer& out,
                   std::string& error);
 
 // The quality to compress `data` with: high for small or text-like content,

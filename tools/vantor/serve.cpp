@@ -96,8 +96,7 @@ void handleConnection(int fd, const assets::AssetTable* table, int port, bool ve
     if (method != "GET" && method != "HEAD") {
       response.status = 405;
       response.contentType = "text/plain";
-      std::string msg = "method not allowed";
-      response.body.assign(msg.begin(), msg.end());
+      response.body.assign("method not allowed");
       status = "405 Method Not Allowed";
       keepAlive = false;
     } else {

@@ -18,7 +18,7 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-png";
 const std::string kPackage = std::string("OSTRPACK\x05\x00\x00\x00{}", 14);
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
-std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+std::string text(const ByteBuffer& b) { return std::string(b.view()); }
 
 // A table like the player's, with its streams kept alive by the fixture.
 struct Table {

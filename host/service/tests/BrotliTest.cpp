@@ -14,13 +14,13 @@ TEST(Brotli, RoundTripsAtEveryQualityAndSizeHint) {
   for (int quality : {0, 1, 5, 11}) {
     std::vector<uint8_t> stream = brotliEncode(data, quality);
     for (std::size_t hint : {std::size_t(0), std::size_t(7), data.size()}) {
-      std::vector<uint8_t> out;
+      ByteBuffer out;
       std::string error;
       ASSERT_TRUE(brotliDecode(stream, hint, out, error)) << error;
-      EXPECT_EQ(out, data);
+      EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.size()), data);
     }
   }
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   std::string error;
   ASSERT_TRUE(brotliDecode(brotliEncode({}, 11), 0, out, error));
   EXPECT_TRUE(out.empty());
@@ -29,7 +29,7 @@ TEST(Brotli, RoundTripsAtEveryQualityAndSizeHint) {
 TEST(Brotli, RejectsDamagedStreams) {
   std::vector<uint8_t> data(5000, 'x');
   std::vector<uint8_t> stream = brotliEncode(data, 5);
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   std::string error;
   std::vector<uint8_t> truncated(stream.begin(), stream.end() - 2);
   EXPECT_FALSE(brotliDecode(truncated, 0, out, error));

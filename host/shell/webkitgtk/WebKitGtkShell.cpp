@@ -47,9 +47,9 @@ void serveInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
 void finishRequest(GObject* source, GAsyncResult* result, gpointer) {
   auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
   auto* pending = static_cast<PendingRequest*>(g_task_get_task_data(G_TASK(result)));
-  auto* body = new std::vector<uint8_t>(std::move(pending->response.body));
+  auto* body = new assets::ByteBuffer(std::move(pending->response.body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
+      body->data(), body->size(), [](gpointer p) { delete static_cast<assets::ByteBuffer*>(p); },
       body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
