@@ -1,5 +1,11 @@
 // The engine root object: owns every engine object of the page and plays one
 // package.
+import { LodModeLowestThenHighest } from "../store/constants";
+import { QvClient } from "../store/QvClient";
+import type { QvEventEmitter } from "../store/QvEventEmitter";
+import type { QvItemCache } from "../store/QvItemCache";
+import type { QvItemRepo } from "../store/QvItemRepo";
+import type { QvUndoManager } from "../store/QvUndoManager";
 
 export interface QvEngineOptions {
   renderView?: HTMLElement | null;
@@ -21,9 +27,30 @@ export class QvEngine {
   readonly options: QvEngineOptions;
   readonly renderView: HTMLElement | null;
   readonly canvas: HTMLCanvasElement | null = null;
+  /** The client: event bus, item repository and item cache. */
+  qvclient: QvClient;
+  eventBus: QvEventEmitter;
+  itemRepo: QvItemRepo;
+  cache: QvItemCache;
+  undoManager: QvUndoManager;
+  defaultLodMode: number;
 
   constructor(options: QvEngineOptions = {}) {
+    if (globalEngine) console.warn("There is already a global engine set, so we're apparently creating multiple engines!");
     this.options = { ...options };
+    this.qvclient =
+      options.qvclient instanceof QvClient
+        ? options.qvclient
+        : new QvClient({
+            apiToken: options.apiToken as string | undefined,
+            accessToken: options.accessToken as string | undefined,
+            apiUrl: options.apiUrl as string | undefined,
+          });
+    this.eventBus = this.qvclient.eventBus;
+    this.cache = this.qvclient.cache;
+    this.itemRepo = this.qvclient.itemRepo;
+    this.undoManager = this.itemRepo.getUndoManager();
+    this.defaultLodMode = typeof options.defaultLodMode === "number" ? options.defaultLodMode : LodModeLowestThenHighest;
     this.renderView = options.renderView ?? null;
     if (this.renderView && typeof document !== "undefined") {
       this.canvas = document.createElement("canvas");
@@ -54,16 +81,18 @@ export class QvEngine {
     gl.clear(gl.COLOR_BUFFER_BIT);
   }
 
-  /** Fetches the package at `url` and plays it. */
+  /** Asks the item repository to fetch and mount the package; returns the package item's id. */
+  async loadPackage(url: string): Promise<string> {
+    return this.itemRepo.loadPackage(url);
+  }
+
+  /** Mounts the package at `url`, loads its root item and plays it. */
   async runPackage(url: string): Promise<void> {
     if (typeof url !== "string" || url === "") {
       throw new Error("runPackage: the package address is empty");
     }
-    const response = await fetch(url);
-    if (!response.ok) {
-      throw new Error(`runPackage: fetching ${url} failed with status ${response.status}`);
-    }
-    const bytes = new Uint8Array(await response.arrayBuffer());
-    console.info(`QvEngine: package ${url} ready (${bytes.byteLength} bytes)`);
+    const id = await this.loadPackage(url);
+    const root = await this.itemRepo.loadItemRecursive(id);
+    console.info(`QvEngine: package ${url} ready (${root.packageType ?? root.type} ${root.packageContent?.name ?? root.name})`);
   }
 }

@@ -87,17 +87,19 @@ export function existsScriptNamespace(record: Rec, values: Values, ns: string): 
 }
 
 /** Replaces "FieldSet" entries by copies of the record's field set of that name. */
-export function expandFieldSets(record: Rec, defs: Rec[]): Rec[] {
+export function expandFieldSets(record: Rec, defs: Rec[], open = new Set<string>()): Rec[] {
   const out: Rec[] = [];
   for (const def of defs) {
     if (def?.type === "FieldSet") {
-      const set = (record.fieldSets ?? []).find((s: Rec) => s.name === def.name);
-      if (!set) {
+      const set = Array.isArray(record.fieldSets) ? record.fieldSets.find((s: Rec) => s?.name === def.name) : undefined;
+      if (!set || open.has(def.name)) {
         console.log(`Fieldset not found: ${def.name}`);
         out.push(def);
         continue;
       }
-      out.push(...expandFieldSets(record, structuredClone(set.fields ?? [])));
+      open.add(def.name);
+      out.push(...expandFieldSets(record, structuredClone(Array.isArray(set.fields) ? set.fields : []), open));
+      open.delete(def.name);
     } else {
       out.push(def);
     }
@@ -166,7 +168,8 @@ export function createFieldInstances(
   if (!record) throw new InvalidArgumentException("createFieldInstances(): Item cannot be null!");
   if (!defs) throw new InvalidArgumentException("createFieldInstances(): Fields cannot be null!");
   const fields: QvField[] = [];
-  for (const def of expandFieldSets(record, defs)) {
+  // A definition list that is not a list holds no usable definitions.
+  for (const def of expandFieldSets(record, Array.isArray(defs) ? defs : [])) {
     let f: QvField;
     switch (def?.type) {
       case "Separator":
@@ -528,6 +531,7 @@ export function prepareItem(record: Rec, ctx: PrepareContext): Rec {
     record.links ??= [];
     record.attributes ??= {};
     record.userFields ??= [];
+    if (!Array.isArray(record.links)) throw new InvalidArgumentException(`prepareItem(): links of ${record._id} are not a list!`);
     record.fieldInstances = createFieldInstances(record, record.fields ?? [], record.attributes, "", ctx);
     record.userFieldInstances = createFieldInstances(record, record.userFields, record.userAttributes ?? {}, "", ctx);
     const names = new Set(record.userFields.map((f: Rec) => f.name ?? f.usageAs));
