@@ -761,7 +761,7 @@ bool Vm::functionExists(int instanceId, std::string_view name) {
 }
 
 std::string Vm::getProps(std::string_view text, std::string_view itemName, std::string_view itemId) {
-  using nlohmann::json;
+  using json = nlohmann::ordered_json;  // keeps the descriptors' key order
   auto fail = [](const std::string& msg) {
     json j = {{"error", msg}};
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
