@@ -72,10 +72,12 @@ export async function parsePackage(
   prefix: string,
   options: ParseOptions = {},
 ): Promise<ParsedPackage> {
-  const input = blob instanceof ArrayBuffer ? new Uint8Array(blob) : blob;
-  const size = input instanceof Uint8Array ? input.length : input.size;
-  const read = async (start: number, end: number) =>
-    input instanceof Uint8Array ? input.subarray(start, end) : new Uint8Array(await input.slice(start, end).arrayBuffer());
+  // The whole package is read into memory: decompressing from memory is
+  // faster than from a Blob's stream.
+  const input =
+    blob instanceof ArrayBuffer ? new Uint8Array(blob) : blob instanceof Uint8Array ? blob : new Uint8Array(await blob.arrayBuffer());
+  const size = input.length;
+  const read = async (start: number, end: number) => input.subarray(start, end);
 
   // The 8 magic bytes are not checked.
   if (size < 12) throw new PackageError(`Package is truncated: ${size} bytes, less than the 12 of magic and header length`);
@@ -93,7 +95,7 @@ export async function parsePackage(
   }
   header.root = `${prefix}/${header.root}`;
 
-  const compressed = input instanceof Uint8Array ? input.subarray(12 + headerLength) : input.slice(12 + headerLength);
+  const compressed = input.subarray(12 + headerLength);
   let body: Uint8Array;
   try {
     body = await gunzip(compressed, options.gunzip);
@@ -200,21 +202,32 @@ export class PackageStore {
   addPackageToCache(prefix: string, parsed: ParsedPackage): void {
     this.items.set(prefix, parsed.rootItem);
     // Every file is a slice of one Blob of the data region: one copy of the
-    // bytes in all, and slicing costs nothing per file.
+    // bytes in all, made when the first file is asked for; slicing costs
+    // nothing per file.
     let dataBlob: Blob | null = null;
+    const region = () => (dataBlob ??= new Blob([parsed.body.subarray(parsed.dataOffset) as Uint8Array<ArrayBuffer>]));
     for (const id of Object.keys(parsed.metadata)) {
       const record = parsed.metadata[id];
       const bytes = parsed.files.get(id);
       if (bytes) {
-        let blob: Blob;
-        if (bytes.buffer === parsed.body.buffer) {
-          dataBlob ??= new Blob([parsed.body.subarray(parsed.dataOffset) as Uint8Array<ArrayBuffer>]);
-          const start = bytes.byteOffset - parsed.body.byteOffset - parsed.dataOffset;
-          blob = dataBlob.slice(start, start + bytes.length, record.mimeType ?? "");
-        } else {
-          blob = new Blob([bytes as Uint8Array<ArrayBuffer>], { type: record.mimeType ?? "" });
-        }
-        this.files.set(id, { blob, hash: record.hash, itemName: record.name, itemType: record.type, mimeType: record.mimeType });
+        const type = record.mimeType ?? "";
+        let blob: Blob | null = null;
+        const inBody = bytes.buffer === parsed.body.buffer;
+        const start = bytes.byteOffset - parsed.body.byteOffset - parsed.dataOffset;
+        this.files.set(id, {
+          get blob(): Blob {
+            if (!blob) {
+              blob = inBody
+                ? region().slice(start, start + bytes.length, type)
+                : new Blob([bytes as Uint8Array<ArrayBuffer>], { type });
+            }
+            return blob;
+          },
+          hash: record.hash,
+          itemName: record.name,
+          itemType: record.type,
+          mimeType: record.mimeType,
+        });
       }
       this.items.set(id, record);
     }

@@ -91,8 +91,7 @@ export class QvItemRepo implements PrepareContext {
   async loadPackage(url: string): Promise<string> {
     const response = await fetch(url);
     if (!response.ok) throw new LoaderException(`Could not fetch package ${url}: HTTP ${response.status} ${response.statusText}`);
-    const blob = await response.blob();
-    return this.mountPackage(blob);
+    return this.mountPackage(await response.arrayBuffer());
   }
 
   /** Parses and mounts package bytes already at hand (the rest of `loadPackage`). */
