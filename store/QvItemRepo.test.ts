@@ -68,6 +68,12 @@ describe("QvItemRepo", () => {
     expect(sphere.getField("Material").value.links[0].item.name).toBe("title");
     expect(reports.map((r) => [r.phase, r.percent])).toEqual([["Fetching metadata", 1], ["Preparing data", 100]]);
     expect(reports[0]).toMatchObject({ bytesTotal: 0, bytesLoaded: 0 });
+    // Loading again gives fresh content copies, marked the same way.
+    const again = await repo.loadItemRecursive("root");
+    expect(again.packageContent).not.toBe(project);
+    expect(again.packageContent.packageItem).toBe(again);
+    expect(again.packageContent.links[0].item.isPackaged).toBe(true);
+    expect(loaded).toHaveBeenCalledTimes(2);
   });
 
   it("hands out object URLs for package files only", async () => {

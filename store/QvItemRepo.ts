@@ -4,7 +4,7 @@ import { LoaderException, RuntimeException } from "./exceptions";
 import { PackageTools, parsePackage, type ItemRecord, type PackageStore, type ParseOptions } from "./PackageTools";
 import type { QvEventEmitter } from "./QvEventEmitter";
 import { QvUndoManager } from "./QvUndoManager";
-import { prepareItem, type PrepareContext } from "./prepare";
+import { markPackageContent, prepareItem, type PrepareContext } from "./prepare";
 
 export interface Progress {
   phase: string;
@@ -193,7 +193,10 @@ export class QvItemRepo implements PrepareContext {
       done.add(r);
       if (r.packageContent) r.packageContent = visit(r.packageContent);
       for (const link of r.links ?? []) if (link.item) link.item = visit(link.item);
-      return this.prepareItem(r);
+      const prepared = this.prepareItem(r);
+      // A wrapper prepared before gets its new content marked as well.
+      if (prepared.packageContent) markPackageContent(prepared);
+      return prepared;
     };
     return visit(record);
   }

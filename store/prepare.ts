@@ -520,6 +520,18 @@ function forEachContentRecord(record: Rec, visit: (r: Rec) => void, seen = new S
   if (record.packageContent) forEachContentRecord(record.packageContent, visit, seen);
 }
 
+/** Marks a package wrapper and every record of its content as packaged and read-only. */
+export function markPackageContent(wrapper: Rec): void {
+  if (!wrapper.packageContent) return;
+  forEachContentRecord(wrapper.packageContent, (r) => {
+    r.readOnly = true;
+    r.isPackaged = true;
+    r.packageItem = wrapper;
+  });
+  wrapper.readOnly = true;
+  wrapper.isPackaged = true;
+}
+
 /** Prepares a record in place; a record prepared before is returned unchanged. */
 export function prepareItem(record: Rec, ctx: PrepareContext): Rec {
   if (!record) throw new InvalidArgumentException("prepareItem(): Item cannot be null!");
@@ -543,12 +555,7 @@ export function prepareItem(record: Rec, ctx: PrepareContext): Rec {
     record.allowConversation = !!record.allowConversation;
     if (record.packageContent) {
       prepareItem(record.packageContent, ctx);
-      forEachContentRecord(record.packageContent, (r) => {
-        r.readOnly = true;
-        r.isPackaged = true;
-        r.packageItem = record;
-      });
-      record.isPackaged = true;
+      markPackageContent(record);
     }
     // Records come from packages only: access lists of the service do not apply.
     record.readOnly = true;
