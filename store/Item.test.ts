@@ -223,5 +223,11 @@ describe("catalogue", () => {
     expect(getDatatypeByName("Script")).toMatchObject({ contentTypes: ["text/x-lua"], fields: [], fieldSets: [] });
     expect(getDatatypeByName("Project")!.recursiveLoadStopsHere).toBe(true);
     expect(getDatatypeByName("Nope")).toBeUndefined();
+    const prefab = getDatatypeByName("Prefab")!;
+    const scene = getDatatypeByName("Scene")!;
+    const solved = getDatatypeByName("Scene", true)!;
+    expect(solved.fields).toEqual([...prefab.fields!, ...scene.fields!]);
+    expect(solved.fieldSets).toEqual([...prefab.fieldSets!, ...scene.fieldSets!]);
+    expect(solved.fields!.some((f) => f.name === "Scenegraph")).toBe(true);
   });
 });

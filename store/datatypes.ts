@@ -1,6 +1,7 @@
-// Access to the item type catalogue (the authoring service's type definitions).
-// All engine code reads the catalogue through this module.
-import { builtinDatatypes } from "./datatypesBuiltin";
+// Access to the item type catalogue (the authoring service's type definitions),
+// a data file shared with the vantor tool. All engine code reads the
+// catalogue through this module.
+import catalogue from "./catalogue/datatypes.json";
 
 export interface Datatype {
   _id?: string;
@@ -14,7 +15,7 @@ export interface Datatype {
   [key: string]: unknown;
 }
 
-export const datatypes: Datatype[] = builtinDatatypes;
+export const datatypes: Datatype[] = catalogue as Datatype[];
 
 /**
  * The catalogue entry of that name (none if absent) with `fields` and

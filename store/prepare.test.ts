@@ -336,3 +336,31 @@ describe("undo snapshots", () => {
     expect(kinds).toContain("qv:itemRepo:blockAdded");
   });
 });
+
+describe("records on the catalogue's definitions", () => {
+  it("expands the scene's field sets inside its node types", async () => {
+    const { getDatatypeByName } = await import("./datatypes");
+    const type = getDatatypeByName("Scene", true)!;
+    const { repo } = setup();
+    const r = repo.prepareItem({
+      _id: "scene",
+      type: "Scene",
+      fields: type.fields,
+      fieldSets: type.fieldSets,
+      attributes: {
+        "Scenegraph[0]#usage": "Block",
+        "Scenegraph[0]#type": "Mesh",
+        "Scenegraph[0]#id": "n1",
+        "Scenegraph[0]->Name": "Rock",
+        "Scenegraph[0]->Transform": { position: { x: 0, y: 1, z: 0 } },
+      },
+      links: [{ to: "m1", usage: "Scenegraph[0]->Mesh", stopRecursion: true }],
+    });
+    const mesh = r.fieldInstances.find((f: QvField) => f.name === "Scenegraph").blocks[0].blocks[0];
+    const names = mesh.fields.map((f: QvField) => f.name);
+    for (const expected of ["Name", "Transform", "Active", "Mesh", "OriginMode"]) expect(names).toContain(expected);
+    expect(names).not.toContain("FieldSet");
+    expect(mesh.getField("Mesh").value).toBe("m1");
+    expect(mesh.getNameFieldValue()).toBe("Rock");
+  });
+});
