@@ -14,16 +14,16 @@ globalThis.postMessage = (message, transfer) => __port.postMessage(message, tran
 __port.on("message", (data) => globalThis.onmessage && globalThis.onmessage({ data }));
 `;
 
-export async function bundleWorker({ entry = "physics.worker.ts", node = false } = {}) {
+export async function bundleWorker({ entry = here + "physics.worker.ts", node = false, wasm = root + "build/wasm/physics.js" } = {}) {
   const result = await build({
-    entryPoints: [here + entry],
+    entryPoints: [entry],
     bundle: true,
     format: "iife",
     platform: "browser",
     target: "es2022",
     write: false,
     logLevel: "silent",
-    alias: { "@wasm/physics": root + "build/wasm/physics.js" },
+    alias: { "@wasm/physics": wasm },
     banner: node ? { js: nodePrelude } : undefined,
   });
   return result.outputFiles[0].text;
