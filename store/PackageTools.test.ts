@@ -119,12 +119,18 @@ describe("parsePackage", () => {
     ["a truncated gzip body", () => {
       const z = gzipBody("x".repeat(5000) + validBody.body);
       return assemblePackage(enc.encode(JSON.stringify(validBody.header)), z.subarray(0, z.length - 9));
-    }, /cannot be decompressed/],
+    }, /truncated or damaged/],
+    ["a gzip body cut inside its data", () => {
+      const z = gzipBody("x".repeat(5000) + validBody.body);
+      // Keep a plausible trailer after the cut.
+      const cut = new Uint8Array([...z.subarray(0, 12), ...z.subarray(z.length - 8)]);
+      return assemblePackage(enc.encode(JSON.stringify(validBody.header)), cut);
+    }, /cannot be decompressed: gzip body (is truncated|is invalid|does not match)/],
     ["an impossible declared size", () => {
       const z = gzipBody(validBody.body);
       new DataView(z.buffer).setUint32(z.length - 4, 0xfffffff0, true);
       return assemblePackage(enc.encode(JSON.stringify(validBody.header)), z);
-    }, /impossible/],
+    }, /impossible for \d+ compressed bytes/],
     ["a missing root record", () => { const b = bodyOf({ other: rec() }); return packageFromBody(b.header, b.body); }, /no record for its root item p\/r/],
     ["a record without folder", () => { const b = bodyOf({ r: { links: [] } }); return packageFromBody(b.header, b.body); }, /record r has no folder/],
     ["a record without links", () => { const b = bodyOf({ r: { folder: { _id: "f" } } }); return packageFromBody(b.header, b.body); }, /record r has no links/],

@@ -41,7 +41,9 @@ export async function declaredSize(input: GunzipInput): Promise<number> {
   const tail = await bytesOf(input, n - 4, n);
   const isize = (tail[0] | (tail[1] << 8) | (tail[2] << 16) | (tail[3] << 24)) >>> 0;
   if (isize > n * MAX_RATIO) {
-    throw new GunzipError(`gzip body declares ${isize} bytes, impossible for ${n} compressed bytes: incorrect length check`);
+    throw new GunzipError(
+      `gzip trailer declares ${isize} bytes, impossible for ${n} compressed bytes: the body is truncated or damaged (incorrect length check)`,
+    );
   }
   return isize;
 }

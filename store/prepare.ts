@@ -28,6 +28,7 @@ const has = (o: Values, k: string) => !!o && Object.prototype.hasOwnProperty.cal
 // Sorted key lists for prefix queries over values and link usages.
 const sortedKeys = new WeakMap<object, string[]>();
 function keysOf(o: object): string[] {
+  if (typeof o !== "object" || o === null) return [];
   let keys = sortedKeys.get(o);
   if (!keys) {
     keys = Object.keys(o).sort();
