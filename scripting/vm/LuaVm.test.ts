@@ -3,6 +3,8 @@ import { fileURLToPath } from "node:url";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { LuaVm } from "./LuaVm";
 import { runCase, type CasesDoc } from "./tests/runCases";
+import { corpusFiles, runCorpus, type CorpusTexts } from "./tests/corpus";
+import { spawnSync } from "node:child_process";
 
 const wasmFile = fileURLToPath(new URL("../../build/wasm/luavm.js", import.meta.url));
 const haveWasm = existsSync(wasmFile);
@@ -63,6 +65,22 @@ describe.skipIf(!haveWasm)("script VM module (WebAssembly)", () => {
     expect(vm.script_engine_callhook("__ok")).toBeUndefined();
     expect(vm.liveThreads()).toBe(0);
   });
+
+  const haveCorpus = Object.values(corpusFiles).every((f) => existsSync(f));
+  it.skipIf(!haveCorpus)("runs Lua programs written elsewhere (luaunit, dkjson, lua-MessagePack)", () => {
+    const texts = Object.fromEntries(Object.entries(corpusFiles).map(([k, f]) => [k, readFileSync(f, "latin1")]));
+    const harness = readFileSync(new URL("./tests/corpus.lua", import.meta.url), "utf8");
+    const results = runCorpus(vm, { ...texts, harness } as CorpusTexts);
+    expect(results.filter(([, f]) => f.length)).toEqual([]);
+    expect(results).toHaveLength(3);
+  });
+
+  it.skipIf(!existsSync("/usr/bin/jsc"))("passes the same tables in JavaScriptCore", () => {
+    const driver = fileURLToPath(new URL("./tests/jsc/run.mjs", import.meta.url));
+    const r = spawnSync(process.execPath, [driver], { encoding: "utf8", timeout: 300000 });
+    expect(r.stdout).toMatch(/jsc: \d+ passed, 0 failed/);
+    expect(r.status).toBe(0);
+  }, 300000);
 
   it("answers the editor debugger operations with 'not supported'", () => {
     expect(vm.debugger_enable()).toBe("not supported");
