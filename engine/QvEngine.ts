@@ -6,6 +6,7 @@ import type { QvEventEmitter } from "../store/QvEventEmitter";
 import type { QvItemCache } from "../store/QvItemCache";
 import type { QvItemRepo } from "../store/QvItemRepo";
 import type { QvUndoManager } from "../store/QvUndoManager";
+import { QvPhysics, QvPhysicsDebugModeOff } from "../physics/QvPhysics";
 
 export interface QvEngineOptions {
   renderView?: HTMLElement | null;
@@ -34,6 +35,10 @@ export class QvEngine {
   cache: QvItemCache;
   undoManager: QvUndoManager;
   defaultLodMode: number;
+  physics: QvPhysics;
+  /** `init()` has run. */
+  initialized = false;
+  private initPromise: Promise<void> | null = null;
 
   constructor(options: QvEngineOptions = {}) {
     if (globalEngine) console.warn("There is already a global engine set, so we're apparently creating multiple engines!");
@@ -51,6 +56,7 @@ export class QvEngine {
     this.itemRepo = this.qvclient.itemRepo;
     this.undoManager = this.itemRepo.getUndoManager();
     this.defaultLodMode = typeof options.defaultLodMode === "number" ? options.defaultLodMode : LodModeLowestThenHighest;
+    this.physics = new QvPhysics(typeof options.physicsDebugMode === "number" ? options.physicsDebugMode : QvPhysicsDebugModeOff);
     this.renderView = options.renderView ?? null;
     if (this.renderView && typeof document !== "undefined") {
       this.canvas = document.createElement("canvas");
@@ -81,6 +87,14 @@ export class QvEngine {
     gl.clear(gl.COLOR_BUFFER_BIT);
   }
 
+  /** Starts the subsystems that load in the background; a second call returns at once. */
+  init(): Promise<void> {
+    if (this.initPromise) return this.initPromise;
+    this.initialized = true;
+    this.initPromise = this.physics.init().then(() => console.log("Physics ready"));
+    return this.initPromise;
+  }
+
   /** Asks the item repository to fetch and mount the package; returns the package item's id. */
   async loadPackage(url: string): Promise<string> {
     return this.itemRepo.loadPackage(url);
@@ -91,6 +105,7 @@ export class QvEngine {
     if (typeof url !== "string" || url === "") {
       throw new Error("runPackage: the package address is empty");
     }
+    await this.init();
     const id = await this.loadPackage(url);
     const root = await this.itemRepo.loadItemRecursive(id);
     console.info(`QvEngine: package ${url} ready (${root.packageType ?? root.type} ${root.packageContent?.name ?? root.name})`);

@@ -42,6 +42,10 @@ const workerText = {
         platform: "browser",
         target: "es2022",
         minify,
+        metafile: true,
+        // Single-file emscripten glue reads import.meta only to locate a .wasm
+        // file it never needs.
+        logOverride: { "empty-import-meta": "silent" },
         plugins: [wasmAlias, luaText],
       });
       return {
