@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { gzipSync } from "node:zlib";
 import { createHash } from "node:crypto";
-import { parsePackage, PackageStore, expandLinks } from "./PackageTools";
+import { copyJson, parsePackage, PackageStore, expandLinks } from "./PackageTools";
 import { assemblePackage, buildPackageParts, packageFromBody, writePackage } from "./test-support/packageWriter";
 import { ids, sampleProject, scriptText, imageBytes } from "./test-support/sampleProject";
 
@@ -88,6 +88,16 @@ describe("parsePackage", () => {
     expect(b.links[1].item).toBeUndefined();
   });
 
+  it("copies records as plain data, a \"__proto__\" key included", () => {
+    const record = JSON.parse('{"a":[1,{"b":null}],"__proto__":{"polluted":true}}');
+    const copy = copyJson(record);
+    expect(copy).toEqual(record);
+    expect(copy.a).not.toBe(record.a);
+    expect(Object.getPrototypeOf(copy)).toBe(Object.prototype);
+    expect((copy as any).polluted).toBeUndefined();
+    expect(Object.keys(copy)).toEqual(["a", "__proto__"]);
+  });
+
   it("refuses a link tree that would explode into copies", () => {
     // 20 layers, each node linked twice to the next: 2^20 paths.
     const metadata: Record<string, any> = {};
@@ -149,9 +159,10 @@ function gzipBody(s: string) {
 }
 
 describe("PackageStore", () => {
-  it("mounts records, files and folders with prefixed ids and finds them", async () => {
+  it.each(["region", "file"] as const)("mounts records, files and folders with prefixed ids and finds them (%s blobs)", async (mode) => {
     const parsed = await parsePackage(writePackage(sampleProject()), "root");
     const store = new PackageStore();
+    store.blobMode = mode;
     store.addPackageToCache("root", parsed);
     expect(store.getItemFromCache("root")).toBe(parsed.rootItem);
     expect(store.getItemFromCache(`root/${ids.material}`)!.name).toBe("Red");

@@ -157,6 +157,24 @@ export async function parsePackage(
   return { header, rootItem, metadata, folders, files, body, dataOffset: D };
 }
 
+/** Deep copy of JSON data (records read from a package); faster than structuredClone. */
+export function copyJson<T>(value: T): T {
+  if (value === null || typeof value !== "object") return value;
+  if (Array.isArray(value)) {
+    const out = new Array(value.length);
+    for (let i = 0; i < value.length; i++) out[i] = copyJson(value[i]);
+    return out as T;
+  }
+  const out: Record<string, unknown> = {};
+  for (const key in value) {
+    const v = copyJson((value as Record<string, unknown>)[key]);
+    // A "__proto__" key from JSON is plain data: keep it an own property.
+    if (key === "__proto__") Object.defineProperty(out, key, { value: v, enumerable: true, writable: true, configurable: true });
+    else out[key] = v;
+  }
+  return out as T;
+}
+
 /**
  * Gives every link of a copy of `root` an `item`: a deep copy of its target,
  * expanded the same way, so each path through the links has its own copies.
@@ -164,7 +182,7 @@ export async function parsePackage(
  * which ends the expansion of a cycle.
  */
 export function expandLinks(root: ItemRecord, metadata: Record<string, ItemRecord>): ItemRecord {
-  const top = structuredClone(root);
+  const top = copyJson(root);
   let copies = 1;
   // Each frame: a record copy, the ids on the path to it, the next link to visit.
   const stack: { record: ItemRecord; path: Set<string>; next: number }[] = [
@@ -184,7 +202,7 @@ export function expandLinks(root: ItemRecord, metadata: Record<string, ItemRecor
     if (++copies > MaxExpandedRecords) {
       throw new PackageError(`Link tree of ${top._id} expands to more than ${MaxExpandedRecords} records`);
     }
-    const copy = structuredClone(target);
+    const copy = copyJson(target);
     link.item = copy;
     const path = new Set(frame.path);
     path.add(copy._id);
@@ -193,17 +211,29 @@ export function expandLinks(root: ItemRecord, metadata: Record<string, ItemRecor
   return top;
 }
 
+/**
+ * How file Blobs are made from the body. V8 makes one large Blob fast and
+ * many small ones slowly ("region": one Blob of the data region, files are
+ * slices of it); JavaScriptCore is the other way round ("file": one Blob per
+ * file). Either way a Blob is made when a file is first asked for.
+ */
+export type BlobMode = "region" | "file";
+
+export function defaultBlobMode(): BlobMode {
+  const ua = (globalThis as any).navigator?.userAgent;
+  if (typeof ua !== "string") return "region";
+  return /AppleWebKit/.test(ua) && !/Chrome\/|Chromium\/|Edg\//.test(ua) ? "file" : "region";
+}
+
 /** Page-wide store of mounted packages. */
 export class PackageStore {
   items = new Map<string, ItemRecord>();
   files = new Map<string, PackageFile>();
   folders = new Map<string, FolderRecord>();
+  blobMode: BlobMode = defaultBlobMode();
 
   addPackageToCache(prefix: string, parsed: ParsedPackage): void {
     this.items.set(prefix, parsed.rootItem);
-    // Every file is a slice of one Blob of the data region: one copy of the
-    // bytes in all, made when the first file is asked for; slicing costs
-    // nothing per file.
     let dataBlob: Blob | null = null;
     const region = () => (dataBlob ??= new Blob([parsed.body.subarray(parsed.dataOffset) as Uint8Array<ArrayBuffer>]));
     for (const id of Object.keys(parsed.metadata)) {
@@ -212,7 +242,7 @@ export class PackageStore {
       if (bytes) {
         const type = record.mimeType ?? "";
         let blob: Blob | null = null;
-        const inBody = bytes.buffer === parsed.body.buffer;
+        const inBody = this.blobMode === "region" && bytes.buffer === parsed.body.buffer;
         const start = bytes.byteOffset - parsed.body.byteOffset - parsed.dataOffset;
         this.files.set(id, {
           get blob(): Blob {

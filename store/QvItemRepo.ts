@@ -1,7 +1,7 @@
 // The item repository: mounts the project package, prepares records, loads
 // the active item with its link tree and finds further items by id or path.
 import { LoaderException, RuntimeException } from "./exceptions";
-import { PackageTools, parsePackage, type ItemRecord, type PackageStore, type ParseOptions } from "./PackageTools";
+import { copyJson, PackageTools, parsePackage, type ItemRecord, type PackageStore, type ParseOptions } from "./PackageTools";
 import type { QvEventEmitter } from "./QvEventEmitter";
 import { QvUndoManager } from "./QvUndoManager";
 import { markPackageContent, prepareItem, type PrepareContext } from "./prepare";
@@ -109,9 +109,9 @@ export class QvItemRepo implements PrepareContext {
     this.packageStore.removePackage(PackageWrapperId);
     this.packageStore.addPackageToCache(PackageWrapperId, {
       ...parsed,
-      rootItem: structuredClone(parsed.rootItem),
-      metadata: structuredClone(parsed.metadata),
-      folders: structuredClone(parsed.folders),
+      rootItem: copyJson(parsed.rootItem),
+      metadata: copyJson(parsed.metadata),
+      folders: copyJson(parsed.folders),
     });
     this.resolvedPaths.clear();
     for (const [id, record] of Object.entries(parsed.metadata)) {
@@ -175,7 +175,7 @@ export class QvItemRepo implements PrepareContext {
       if (record.type === "Package") {
         const stored = this.packageStore.getItemFromCache(record._id);
         if (!stored) throw new RuntimeException(`Package ${record._id} is not mounted and no service is available`);
-        record.packageContent = structuredClone(stored);
+        record.packageContent = copyJson(stored);
         continue;
       }
       for (const link of record.links ?? []) {

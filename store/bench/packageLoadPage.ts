@@ -19,7 +19,7 @@ export async function run(url: string, rounds: number) {
     pako: [] as number[],
     parse: [] as number[],
     parseMount: [] as number[],
-    firstFile: [] as number[],
+    fileBlobs: [] as number[],
     repo: [] as number[],
   };
   let items = 0;
@@ -46,10 +46,10 @@ export async function run(url: string, rounds: number) {
     t.parseMount.push(end - s);
     items = Object.keys(parsed.metadata).length;
     files = parsed.files.size;
-    // The data region's Blob is made when the first file is asked for.
+    // File Blobs are made when a file is first asked for: all of them here.
     s = performance.now();
-    void store.getFileFromCache(parsed.files.keys().next().value!)!.blob.size;
-    t.firstFile.push(performance.now() - s);
+    for (const id of parsed.files.keys()) void store.getFileFromCache(id)!.blob.size;
+    t.fileBlobs.push(performance.now() - s);
 
     collect();
     const repo = new QvItemRepo({ eventBus: new QvEventEmitter() });
@@ -68,8 +68,18 @@ export async function run(url: string, rounds: number) {
     pakoMs: median(t.pako),
     parseMs: median(t.parse),
     parseMountMs: median(t.parseMount),
-    firstFileMs: median(t.firstFile),
+    fileBlobsMs: median(t.fileBlobs),
+    blobMode: new PackageStore().blobMode,
     repoMountMs: median(t.repo),
     all: t,
   };
+}
+
+// Opened as "?auto=N", the page measures by itself and posts the result back.
+const auto = new URLSearchParams((globalThis as any).location?.search ?? "").get("auto");
+if (auto) {
+  run("./data.pkg", Number(auto)).then(
+    (r) => fetch("/result", { method: "POST", body: JSON.stringify(r) }),
+    (e) => fetch("/result", { method: "POST", body: JSON.stringify({ error: String(e?.stack ?? e) }) }),
+  );
 }
