@@ -38,17 +38,23 @@ native: engine
 	cmake -S . -B $(BUILD)/native -DCMAKE_BUILD_TYPE=$(CMAKE_TYPE) > /dev/null
 	cmake --build $(BUILD)/native -j$(JOBS)
 
+DEMO_FILES := $(shell find $(DEMO_DIR) -type f 2>/dev/null)
+
+demo: native $(DEMO_PKG)
+player: demo $(PLAYER)
+
 # The demo project's package: packed from its readable folder once the pack
 # command exists, else the smallest valid package.
-demo: native
-	@if [ -f $(DEMO_DIR)/project.json ] && $(VANTOR) pack --help > /dev/null 2>&1; then \
-	  $(VANTOR) pack $(DEMO_DIR) -o $(DEMO_PKG).tmp && mv $(DEMO_PKG).tmp $(DEMO_PKG); \
+$(DEMO_PKG): $(VANTOR) $(DEMO_FILES)
+	@if [ -n "$(DEMO_FILES)" ] && $(VANTOR) pack --help > /dev/null 2>&1; then \
+	  echo "$(VANTOR) pack $(DEMO_DIR) -o $@"; \
+	  $(VANTOR) pack $(DEMO_DIR) -o $@.tmp && mv $@.tmp $@; \
 	else \
-	  node tests/fixtures/minimal-package.mjs $(DEMO_PKG) "Vantor Demo"; \
+	  node tests/fixtures/minimal-package.mjs $@ "Vantor Demo"; \
 	fi
 
-player: demo
-	$(VANTOR) build $(DEMO_PKG) -o $(PLAYER)
+$(PLAYER): $(DEMO_PKG) $(VANTOR) $(BUILD)/native/host/libvantor_player.a
+	$(VANTOR) build $(DEMO_PKG) -o $@
 
 # Opens the player; without a display it runs under Xvfb and saves a screenshot.
 run: player

@@ -5,7 +5,7 @@
 // "./x.worker.ts?worker-text", bundled separately and inlined as text) and
 // Lua library modules (imported as text).
 import * as esbuild from "esbuild";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -69,10 +69,11 @@ const luaText = {
 
 mkdirSync(path.dirname(outFile), { recursive: true });
 const started = performance.now();
-await esbuild.build({
+const result = await esbuild.build({
   entryPoints: [path.join(root, "engine/index.ts")],
   bundle: true,
   outfile: outFile,
+  write: false,
   format: "iife",
   globalName: "QE",
   platform: "browser",
@@ -85,5 +86,9 @@ await esbuild.build({
   define: { "process.env.NODE_ENV": '"production"' },
   plugins: [wasmAlias, workerText, luaText],
 });
-const size = readFileSync(outFile).length;
-console.log(`engine: ${path.relative(root, outFile)} ${(size / 1024).toFixed(0)} KiB in ${(performance.now() - started).toFixed(0)} ms`);
+// Rewrite the file only when it changed, so the native build does not
+// compress and link again for nothing.
+const bundle = result.outputFiles[0].contents;
+const same = existsSync(outFile) && Buffer.compare(readFileSync(outFile), bundle) === 0;
+if (!same) writeFileSync(outFile, bundle);
+console.log(`engine: ${path.relative(root, outFile)} ${(bundle.length / 1024).toFixed(0)} KiB in ${(performance.now() - started).toFixed(0)} ms${same ? " (unchanged)" : ""}`);
