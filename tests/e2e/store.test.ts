@@ -107,14 +107,26 @@ describe("package store in the page", () => {
     const expected = Object.keys(parsed.metadata).sort();
     await withServedPackage(browser, file, async (opened) => {
       await opened.waitForConsole(/package \.\/data\.pkg ready/);
-      const found = await opened.page.evaluate(async (idList: string[]) => {
-        const repo = (window as any).QE.getGlobalEngine().itemRepo;
-        const out: string[] = [];
-        for (const id of idList) if ((await repo.findLoadedItem(id))?._id === id) out.push(id);
-        return { out, type: repo.activeItem.packageType };
-      }, expected);
+      const fileIds = [...parsed.files.keys()];
+      const found = await opened.page.evaluate(
+        async ({ idList, fileIds }) => {
+          const repo = (window as any).QE.getGlobalEngine().itemRepo;
+          const out: string[] = [];
+          for (const id of idList) if ((await repo.findLoadedItem(id))?._id === id) out.push(id);
+          const files: Record<string, number[]> = {};
+          for (const id of fileIds) {
+            const url = repo.createPackageItemUrl(id);
+            files[id] = Array.from(new Uint8Array(await (await fetch(url)).arrayBuffer()));
+            repo.revokePackageItemUrl(url);
+          }
+          return { out, type: repo.activeItem.packageType, root: repo.activeItem.packageContent._id, files };
+        },
+        { idList: expected, fileIds },
+      );
       expect(found.out).toEqual(expected);
       expect(found.type).toBe(parsed.rootItem.type);
+      expect(found.root).toBe(parsed.rootItem._id);
+      for (const id of fileIds) expect(found.files[id]).toEqual(Array.from(parsed.files.get(id)!));
       expect(opened.errors()).toEqual([]);
     });
   });
