@@ -30,6 +30,7 @@ export function buildPackageParts(src: PackageSource): PackageParts {
   const chunks: Uint8Array[] = [];
   let offset = 0;
   for (const [id, record] of Object.entries(src.items)) {
+    record._id ??= id;
     const content = files[id];
     if (content !== undefined) {
       const bytes = typeof content === "string" ? enc.encode(content) : content;
