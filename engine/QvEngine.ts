@@ -103,7 +103,7 @@ export class QvEngine {
   /** Mounts the package at `url`, loads its root item and plays it. */
   async runPackage(url: string): Promise<void> {
     if (typeof url !== "string" || url === "") {
-      throw new Error("runPackage: the package address is empty");
+      throw new Error("Please submit a valid package URL.");
     }
     await this.init();
     const id = await this.loadPackage(url);

@@ -42,7 +42,7 @@ describe("the page served by vantor serve", () => {
         return String((e as Error).message);
       }
     });
-    expect(message).toMatch(/empty/);
+    expect(message).toBe("Please submit a valid package URL.");
     await opened.page.close();
   });
 
