@@ -123,6 +123,9 @@ struct Package {
 struct ReadOptions {
   uint64_t maxBodySize = UINT64_MAX;
   Progress progress;
+  // Off: records need not be objects with `folder` and `links`, and links
+  // and the root need not resolve (for tools that look at damaged packages).
+  bool checkRecords = true;
 };
 
 // Parses a whole package. Throws PackageError with a clear message when it

@@ -103,13 +103,17 @@ Package readPackage(std::span<const uint8_t> bytes, const ReadOptions& options) 
   p.dataOffset = metadataSize + foldersSize;
 
   uint64_t dataSize = p.body.size() - p.dataOffset;
+  const bool check = options.checkRecords;
   for (auto& [id, record] : p.metadata.items()) {
-    if (!record.is_object()) throw PackageError("record " + id + " is not a JSON object");
+    if (!record.is_object()) {
+      if (check) throw PackageError("record " + id + " is not a JSON object");
+      continue;
+    }
     auto folder = record.find("folder");
-    if (folder == record.end() || !folder->is_object())
+    if (check && (folder == record.end() || !folder->is_object()))
       throw PackageError("record " + id + " has no 'folder'");
     auto links = record.find("links");
-    if (links == record.end() || !links->is_array())
+    if (check && (links == record.end() || !links->is_array()))
       throw PackageError("record " + id + " has no 'links'");
     uint64_t size = recordSize(record, "filesize");
     if (size == 0) continue;
@@ -121,6 +125,7 @@ Package readPackage(std::span<const uint8_t> bytes, const ReadOptions& options) 
     p.files.emplace(id, r);
   }
 
+  if (!check) return p;
   // Every link reachable from the root must name a present record.
   std::string root = p.rootId();
   std::unordered_map<std::string, const Json*> index;

@@ -1,4 +1,5 @@
 // Writing a package in the canonical layout.
+#include <cstring>
 #include <unordered_map>
 
 #include "package.h"
@@ -97,13 +98,13 @@ std::vector<uint8_t> writePackage(const WriteInput& input, const WriteOptions& o
   std::vector<uint8_t> compressed = gz.finish();
   if (options.progress) options.progress(total, total);
 
-  std::vector<uint8_t> out;
-  out.reserve(kPrefixSize + headerText.size() + compressed.size());
-  out.insert(out.end(), kMagic, kMagic + 8);
+  std::vector<uint8_t> out(kPrefixSize + headerText.size() + compressed.size());
+  std::memcpy(out.data(), kMagic, 8);
   uint32_t h = uint32_t(headerText.size());
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(h >> (8 * i)));
-  out.insert(out.end(), headerText.begin(), headerText.end());
-  out.insert(out.end(), compressed.begin(), compressed.end());
+  for (int i = 0; i < 4; ++i) out[8 + i] = uint8_t(h >> (8 * i));
+  std::memcpy(out.data() + kPrefixSize, headerText.data(), headerText.size());
+  if (!compressed.empty())
+    std::memcpy(out.data() + kPrefixSize + headerText.size(), compressed.data(), compressed.size());
   return out;
 }
 

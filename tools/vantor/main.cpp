@@ -7,6 +7,10 @@
 #include "Command.h"
 
 namespace vantor {
+int runPack(std::span<char*> args);
+int runUnpack(std::span<char*> args);
+int runInspect(std::span<char*> args);
+int runVerify(std::span<char*> args);
 int runServe(std::span<char*> args);
 int runBuild(std::span<char*> args);
 }  // namespace vantor
@@ -17,6 +21,10 @@ using vantor::Command;
 
 // Every subcommand, in the order `vantor --help` lists them.
 const Command kCommands[] = {
+    {"pack", "pack a project folder into a package", vantor::runPack},
+    {"unpack", "write a package as a project folder", vantor::runUnpack},
+    {"inspect", "show a package's header, items, folders and link tree", vantor::runInspect},
+    {"verify", "check a package and list every problem", vantor::runVerify},
     {"serve", "serve a package to a browser on 127.0.0.1", vantor::runServe},
     {"build", "write a player executable that embeds a package", vantor::runBuild},
 };
