@@ -30,6 +30,7 @@ describe.skipIf(!haveWasm)("script VM module (WebAssembly)", () => {
     vm.setCallbacks({ print: (l) => printed.push(l) });
     vm.setMemoryLimit(0);
     vm.setInstructionBudget(0);
+    vm.setSynchronousMessages(false);
     expect(vm.script_engine_init([
       "function __late(p, n)",
       "  coroutine.yield('a.b', nil)",

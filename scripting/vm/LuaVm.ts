@@ -241,6 +241,14 @@ export class LuaVm {
   setMemoryLimit(bytes: number): void {
     this.m._lv_set_memory_limit(bytes);
   }
+  /**
+   * Synchronous messages: a message that a call's own coroutine yields goes
+   * straight to `hostSendMessage` and the script continues with its reply, so
+   * calls never return a "yield" result. Off by default.
+   */
+  setSynchronousMessages(on: boolean): void {
+    this.m._lv_set_sync_messages(on ? 1 : 0);
+  }
   memoryUsed(): number {
     return this.m._lv_memory_used();
   }

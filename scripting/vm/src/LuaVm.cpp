@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -24,7 +25,7 @@ struct Vm::Call {
   bool budgetOn = false;
   int64_t budgetLeft = 0;
   bool killed = false;
-  bool killedByBudget = false;
+  const char* killMessage = nullptr;  // error text of a killed call; none: it just ends
 };
 
 namespace {
@@ -216,9 +217,9 @@ bool readBuffers(Vm* vm, lua_State* L, int first, int count, std::vector<BufferV
       std::snprintf(err, errSize, "Unsupported buffer type: %i", static_cast<int>(type));
       return false;
     }
-    int64_t bytes = type == BufferFloats ? len * 4 : len;
-    const uint8_t* data = vm->findRange(p, 0, bytes);
-    if (!data || len < 0) {
+    const uint8_t* data = nullptr;
+    if (len >= 0 && len <= (int64_t(1) << 40)) data = vm->findRange(p, 0, type == BufferFloats ? len * 4 : len);
+    if (!data) {
       std::snprintf(err, errSize, "Invalid buffer %d: range outside of any buffer", i + 1);
       return false;
     }
@@ -280,10 +281,63 @@ bool budgetCheck(Vm::Call* c) {
     c->budgetLeft -= kBudgetStep;
     if (c->budgetLeft > 0) return false;
     c->killed = true;
-    c->killedByBudget = true;
+    c->killMessage = kBudgetMessage;
     if (c->co) lua_sethook(c->co, countHook, LUA_MASKCOUNT, 1);
   }
   return c->killed;
+}
+
+// coroutine.yield. With synchronous messages on, a message yielded by a call's
+// own coroutine is dispatched here and answered at once; everything else is a
+// plain yield.
+int l_yield(lua_State* L) {
+  Vm* vm = Vm::from(L);
+  Vm::Call* c = vm->activeCall();
+  int n = lua_gettop(L);
+  if (!vm->synchronousMessages() || !c || c->co != L) return lua_yield(L, n);
+  if (n < 2 || lua_type(L, 1) != LUA_TSTRING || (lua_type(L, 2) != LUA_TSTRING && !lua_isnil(L, 2)) || (n - 2) % 3 != 0) {
+    vm->kill("Invalid yield from a script call: expected a message target, a payload and buffer triples");
+    return lua_yield(L, 0);
+  }
+  size_t tlen = 0, plen = 0;
+  const char* target = lua_tolstring(L, 1, &tlen);
+  const char* p = lua_type(L, 2) == LUA_TSTRING ? lua_tolstring(L, 2, &plen) : nullptr;
+  std::string_view payload(p ? p : "", plen);
+  SendStatus status;
+  const uint8_t* reply = nullptr;
+  size_t replyLen = 0;
+  {
+    static char err[128];
+    std::vector<BufferView> buffers;
+    if (!readBuffers(vm, L, 3, (n - 2) / 3, buffers, err, sizeof err)) {
+      vm->kill(err);
+      status = SendStatus::Failed;
+    } else {
+      std::string& out = vm->scratch();
+      out.clear();
+      status = vm->host().sendMessage(std::string_view(target, tlen), p ? &payload : nullptr, buffers, out);
+      if (status == SendStatus::Reply) {
+        reply = vm->stageReply(out);
+        replyLen = out.size();
+        if (!reply) {
+          vm->kill("not enough memory");
+          status = SendStatus::Failed;
+        }
+      } else if (status == SendStatus::Failed) {
+        vm->kill(nullptr);
+      }
+    }
+  }
+  if (status == SendStatus::Failed) return lua_yield(L, 0);  // ends the call
+  lua_settop(L, 0);
+  if (status == SendStatus::Reply) {
+    lua_pushinteger(L, ptrToInt(reply));
+    lua_pushinteger(L, static_cast<lua_Integer>(replyLen));
+  } else {
+    lua_pushnil(L);
+    lua_pushinteger(L, 0);
+  }
+  return 2;
 }
 
 // Count hook: enforces the instruction budget and ends killed calls. A killed
@@ -425,10 +479,28 @@ lua_State* Vm::activeThread() {
   return L_;
 }
 
-void Vm::kill(const char*) {
+const uint8_t* Vm::stageReply(std::string_view reply) {
+  size_t depth = active_.size();
+  if (replyBuffers_.size() <= depth) replyBuffers_.resize(depth + 1, {nullptr, 0});
+  auto& [ptr, size] = replyBuffers_[depth];
+  if (!ptr || size < reply.size()) {
+    if (ptr) bufferFree(ptr);
+    size = std::max<size_t>(256, reply.size());
+    ptr = bufferCreate(size);
+    if (!ptr) {
+      size = 0;
+      return nullptr;
+    }
+  }
+  std::memcpy(ptr, reply.data(), reply.size());
+  return ptr;
+}
+
+void Vm::kill(const char* message) {
   Call* c = activeCall();
   if (!c) return;
   c->killed = true;
+  c->killMessage = message;
   if (c->co) lua_sethook(c->co, countHook, LUA_MASKCOUNT, 1);
 }
 
@@ -515,6 +587,10 @@ int Vm::init(std::string_view hookChunk) {
     luaL_setfuncs(L, globals, 0);
     luaL_requiref(L, "vm.msgpack", luaopen_vm_msgpack, 0);
     lua_pop(L, 1);
+    lua_getfield(L, g, "coroutine");
+    lua_pushcfunction(L, l_yield);
+    lua_setfield(L, -2, "yield");
+    lua_pop(L, 1);
 
     // Environments of script instances read through to the globals.
     lua_newtable(L);
@@ -552,6 +628,7 @@ void Vm::shutdown() {
   }
   threads_.clear();
   threadPool_.clear();
+  replyBuffers_.clear();  // freed with the other buffers below
   active_.clear();
   instances_.clear();
   items_.clear();
@@ -974,7 +1051,7 @@ CallResult Vm::runThread(int id, int nargs) {
     return r;
   }
   if (c->killed) {
-    if (c->killedByBudget) r = errorResult(kBudgetMessage);
+    if (c->killMessage) r = errorResult(c->killMessage);
     dropThread(id);
     return r;
   }

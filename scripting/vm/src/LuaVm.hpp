@@ -108,6 +108,12 @@ class Vm {
   void setInstructionBudget(uint64_t instructions);
   uint64_t instructionBudget() const { return budget_; }
   void setMemoryLimit(size_t bytes) { memoryLimit_ = bytes; }
+  // Synchronous messages: a message that a call's own coroutine yields is
+  // dispatched at once through Host::sendMessage and the coroutine continues
+  // with the reply, as if the caller had resumed it; the call then never
+  // returns a yield result. Off by default.
+  void setSynchronousMessages(bool on) { syncMessages_ = on; }
+  bool synchronousMessages() const { return syncMessages_; }
   size_t memoryLimit() const { return memoryLimit_; }
   size_t memoryUsed() const { return memoryUsed_; }
 
@@ -159,7 +165,9 @@ class Vm {
   int nextCallId_ = 1;
   int envMetaRef_ = -2;
   int methodCallerRef_ = -2;
-  int hostSide_ = 0;  // > 0 while host code sets up a call outside protected mode
+  int hostSide_ = 0;
+  bool syncMessages_ = false;
+  std::vector<std::pair<uint8_t*, size_t>> replyBuffers_;  // per nesting depth, synchronous messages  // > 0 while host code sets up a call outside protected mode
   bool warnOn_ = false;
   std::string warnText_;
   std::vector<Call*> active_;
@@ -179,6 +187,8 @@ class Vm {
   bool freeBuffer(uintptr_t ptr, bool scriptOnly);
   void noteFetched(std::string_view name) { fetchedModules_.emplace(name); }
   void kill(const char* reason);
+  // Copies a reply into this nesting depth's reply buffer; returns its pointer.
+  const uint8_t* stageReply(std::string_view reply);
   std::string& scratch() { return scratch_; }
   void warn(const char* msg, bool more);
 };

@@ -218,6 +218,7 @@ EMSCRIPTEN_KEEPALIVE void lv_set_budget(double instructions) {
 EMSCRIPTEN_KEEPALIVE void lv_set_memory_limit(double bytes) {
   g_vm.setMemoryLimit(bytes > 0 ? static_cast<size_t>(bytes) : Vm::kDefaultMemoryLimit);
 }
+EMSCRIPTEN_KEEPALIVE void lv_set_sync_messages(int on) { g_vm.setSynchronousMessages(on != 0); }
 EMSCRIPTEN_KEEPALIVE double lv_memory_used() { return static_cast<double>(g_vm.memoryUsed()); }
 EMSCRIPTEN_KEEPALIVE int lv_live_threads() { return static_cast<int>(g_vm.liveThreads()); }
 

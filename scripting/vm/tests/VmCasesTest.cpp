@@ -116,6 +116,7 @@ TEST_P(VmCases, Run) {
   Vm vm(host);
   if (c.contains("memoryLimit")) vm.setMemoryLimit(c["memoryLimit"].get<size_t>());
   if (c.contains("budget")) vm.setInstructionBudget(c["budget"].get<uint64_t>());
+  vm.setSynchronousMessages(c.value("syncMessages", false));
   ASSERT_EQ(vm.init(text(c.contains("hooks") ? c["hooks"] : doc["hooks"])), 0) << testing::PrintToString(host.errors);
 
   std::map<std::string, int> instances, offsets;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "TestHost.hpp"
 
 using namespace vantor::vm;
@@ -66,8 +68,18 @@ TEST_F(VmCorpus, DkjsonTestProgramReportsNothing) {
   CallResult r = vm.callHook("__dkjson", nullptr, 0);
   ASSERT_EQ(r.type, CallResult::Type::Finished) << r.message;
   std::vector<std::string> lines;
-  for (const std::string& l : host.printed)
-    if (l.rfind("test could not switch to locale", 0) != 0) lines.push_back(l);
+  // Table iteration order is unspecified in Lua (string hashes are seeded per
+  // state), so the object of the "mixed table" line is compared by content.
+  const std::string mixed = "mixed table encoded as:\t";
+  for (const std::string& l : host.printed) {
+    if (l.rfind("test could not switch to locale", 0) == 0) continue;
+    if (l.rfind(mixed, 0) == 0) {
+      auto o = nlohmann::json::parse(l.substr(mixed.size()), nullptr, false);  // keys sorted
+      lines.push_back(mixed + o.dump());
+    } else {
+      lines.push_back(l);
+    }
+  }
   // The stock lua5.4 interpreter prints the same lines.
   std::vector<std::string> expected = {
       "sparse array (#=0) encoded as:\t{\"1000\":\"x\"}",

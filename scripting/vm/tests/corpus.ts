@@ -44,6 +44,7 @@ export function runCorpus(vm: LuaVm, t: CorpusTexts): [string, string[]][] {
   const modules: Record<string, string> = { luaunit: t.luaunit, dkjson: t.dkjson, MessagePack: t.messagePack };
   vm.setMemoryLimit(0);
   vm.setInstructionBudget(0);
+  vm.setSynchronousMessages(false);
   vm.setCallbacks({
     print: (l) => printed.push(l),
     printErr: (l) => errors.push(l),
@@ -68,7 +69,15 @@ export function runCorpus(vm: LuaVm, t: CorpusTexts): [string, string[]][] {
   results.push(["luaunit self-test", f]);
 
   f = run("__dkjson");
-  const lines = printed.filter((l) => !l.startsWith("test could not switch to locale"));
+  // Table iteration order is unspecified in Lua (string hashes are seeded per
+  // state), so the object of the "mixed table" line is compared by content.
+  const mixed = "mixed table encoded as:\t";
+  const canonical = (l: string) => {
+    if (!l.startsWith(mixed)) return l;
+    const o = JSON.parse(l.slice(mixed.length));
+    return mixed + JSON.stringify(Object.fromEntries(Object.keys(o).sort().map((k) => [k, o[k]])));
+  };
+  const lines = printed.filter((l) => !l.startsWith("test could not switch to locale")).map(canonical);
   if (JSON.stringify(lines) !== JSON.stringify(dkjsonExpected)) f.push(JSON.stringify(lines));
   results.push(["dkjson test program", f]);
 

@@ -76,6 +76,7 @@ export function runCase(vm: LuaVm, doc: CasesDoc, c: Json): string[] {
   });
   vm.setMemoryLimit(c.memoryLimit ?? 0);
   vm.setInstructionBudget(c.budget ?? 0);
+  vm.setSynchronousMessages(c.syncMessages ?? false);
   const rc = vm.script_engine_init(text(c.hooks ?? doc.hooks));
   if (rc !== 0) return [`init failed (${rc}): ${errors.join(" | ")}`];
 

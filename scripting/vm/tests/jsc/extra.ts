@@ -19,6 +19,7 @@ export function runExtraChecks(vm: LuaVm): [string, string[]][] {
     const errors: string[] = [];
     vm.setMemoryLimit(0);
     vm.setInstructionBudget(0);
+    vm.setSynchronousMessages(false);
     vm.setCallbacks({
       printErr: (l) => errors.push(l),
       hostSendMessage: () => { throw new Error("handler broke"); },

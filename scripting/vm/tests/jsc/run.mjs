@@ -4,7 +4,7 @@
 // view). Exit 0 when every case passed; 2 when jsc or the module is missing.
 import { build } from "esbuild";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 
@@ -15,8 +15,9 @@ if (!existsSync(wasm) || !jsc) {
   console.log(`jsc: skipped (${!jsc ? "jsc is not installed" : "build/wasm/luavm.js is missing"})`);
   process.exit(2);
 }
-const outDir = path.join(root, "build/vm-jsc");
-mkdirSync(outDir, { recursive: true });
+// A folder per run: several test runs may bundle at the same time.
+mkdirSync(path.join(root, "build"), { recursive: true });
+const outDir = mkdtempSync(path.join(root, "build/vm-jsc-"));
 const outFile = path.join(outDir, "driver.mjs");
 // The corpus texts travel inside the bundle (the jsc shell reads no files here).
 const corpusFiles = {
@@ -44,6 +45,7 @@ await build({
   logLevel: "error",
 });
 const r = spawnSync(jsc, ["-m", outFile], { encoding: "utf8", timeout: 300000 });
+rmSync(outDir, { recursive: true, force: true });
 process.stdout.write(r.stdout ?? "");
 process.stderr.write(r.stderr ?? "");
 const ok = r.status === 0 && /jsc: \d+ passed, 0 failed/.test(r.stdout ?? "");
