@@ -143,6 +143,12 @@ void writeFileAtomic(const std::filesystem::path& path, std::span<const uint8_t>
 
 Package readPackageFile(const std::filesystem::path& path, const ReadOptions& options = {});
 
+// JSON values nested deeper than this are refused: printing and copying
+// them would recurse that deep.
+inline constexpr size_t kMaxJsonDepth = 512;
+// Whether `value` nests deeper than `limit` levels (checked without recursion).
+bool nestsDeeperThan(const Json& value, size_t limit);
+
 // --- layout ---------------------------------------------------------------
 
 // The order of metadata keys the writer uses: a depth-first walk of links

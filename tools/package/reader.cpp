@@ -16,11 +16,16 @@ std::string_view asText(std::span<const uint8_t> bytes) {
 }
 
 Json parseJson(std::span<const uint8_t> bytes, const char* what) {
+  Json v;
   try {
-    return Json::parse(asText(bytes));
+    v = Json::parse(asText(bytes));
   } catch (const nlohmann::json::exception& e) {
     throw PackageError(std::string(what) + " is not valid JSON: " + e.what());
   }
+  if (nestsDeeperThan(v, kMaxJsonDepth))
+    throw PackageError(std::string(what) + " nests deeper than " + std::to_string(kMaxJsonDepth) +
+                       " levels");
+  return v;
 }
 
 uint64_t sizeField(const Json& header, const char* key) {
@@ -192,6 +197,23 @@ Package readPackageFile(const std::filesystem::path& path, const ReadOptions& op
   } catch (const PackageError& e) {
     throw PackageError(path.string() + ": " + e.what());
   }
+}
+
+bool nestsDeeperThan(const Json& value, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (depth > limit) return true;
+    if (v->is_object()) {
+      for (auto& [k, child] : v->items())
+        if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    } else if (v->is_array()) {
+      for (const Json& child : *v)
+        if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> linkOrder(const Json& metadata, const std::string& rootId) {

@@ -210,6 +210,8 @@ class Packer {
       try {
         text = readText(p);
         c.json = Json::parse(text);
+        if (package::nestsDeeperThan(c.json, package::kMaxJsonDepth))
+          c.error = display(p) + ": nests deeper than " + std::to_string(package::kMaxJsonDepth) + " levels";
       } catch (const nlohmann::json::exception& e) {
         c.error = jsonErrorAt(display(p), text, e);
       } catch (const PackageError& e) {
@@ -247,6 +249,10 @@ class Packer {
     try {
       text = readText(p);
       j = Json::parse(text);
+      if (package::nestsDeeperThan(j, package::kMaxJsonDepth)) {
+        problem(display(p) + ": nests deeper than " + std::to_string(package::kMaxJsonDepth) + " levels");
+        return;
+      }
     } catch (const nlohmann::json::exception& e) {
       problem(jsonErrorAt(display(p), text, e));
       return;

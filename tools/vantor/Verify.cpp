@@ -98,13 +98,20 @@ class Verifier {
       add("package", std::string("metadata is not valid JSON: ") + e.what());
       return std::move(problems_);
     }
+    if (package::nestsDeeperThan(metadata, package::kMaxJsonDepth)) {
+      add("package", "metadata nests deeper than " + std::to_string(package::kMaxJsonDepth) + " levels");
+      return std::move(problems_);
+    }
     if (!metadata.is_object()) {
       add("package", "metadata is not a JSON object");
       return std::move(problems_);
     }
     try {
       folders = Json::parse(text(metadataSize, foldersSize));
-      if (!folders.is_array()) {
+      if (package::nestsDeeperThan(folders, package::kMaxJsonDepth)) {
+        add("package", "folders nest deeper than " + std::to_string(package::kMaxJsonDepth) + " levels");
+        folders = Json::array();
+      } else if (!folders.is_array()) {
         add("package", "folders are not a JSON array");
         folders = Json::array();
       }

@@ -53,8 +53,14 @@ int runInspect(std::span<char*> argv) {
   }
   const std::string& file = args.positional[0];
   package::Json info;
+  std::vector<uint8_t> bytes;
   try {
-    std::vector<uint8_t> bytes = package::readFile(file);
+    bytes = package::readFile(file);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantor inspect: %s\n", e.what());
+    return 1;
+  }
+  try {
     package::ReadOptions options;
     options.checkRecords = false;
     options.progress = cli::progressLine("vantor inspect: reading");

@@ -189,7 +189,9 @@ TEST(Reader, DamagedPackagesThrowClearMessages) {
   std::string noFolder = compactJson(Json{{"r", {{"name", "x"}, {"links", Json::array()}}}});
   std::string noLinks = compactJson(Json{{"r", {{"name", "x"}, {"folder", Json::object()}}}});
   std::string dangling = compactJson(Json{{"r", record("R", Json::array({makeLink("zz", "A")}))}});
+  std::string deep = R"({"r":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
   std::vector<Case> cases = {
+      {"metadata too deep", withHeader(header(deep.size(), 2), body(deep, "[]")), "nests deeper than"},
       {"short", bytes("OSTRPACK"), "too short"},
       {"negative header length", negativeHeader, "header length"},
       {"header not JSON", withHeader("{nope", {}), "header is not valid JSON"},
