@@ -18,6 +18,8 @@ debian_packages=(
   chromium xvfb xauth x11-utils imagemagick
   # JavaScriptCore shell for the WebAssembly modules
   libjavascriptcoregtk-4.0-bin
+  # Lua programs nobody here wrote, run inside the script VM by its tests
+  lua-unit lua-dkjson lua-messagepack
 )
 
 missing=()

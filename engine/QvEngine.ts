@@ -7,6 +7,7 @@ import type { QvItemCache } from "../store/QvItemCache";
 import type { QvItemRepo } from "../store/QvItemRepo";
 import type { QvUndoManager } from "../store/QvUndoManager";
 import { QvPhysics, QvPhysicsDebugModeOff } from "../physics/QvPhysics";
+import { QvScriptEngine } from "../scripting/QvScriptEngine";
 
 export interface QvEngineOptions {
   renderView?: HTMLElement | null;
@@ -36,6 +37,7 @@ export class QvEngine {
   undoManager: QvUndoManager;
   defaultLodMode: number;
   physics: QvPhysics;
+  scriptEngine: QvScriptEngine;
   /** `init()` has run. */
   initialized = false;
   private initPromise: Promise<void> | null = null;
@@ -57,6 +59,7 @@ export class QvEngine {
     this.undoManager = this.itemRepo.getUndoManager();
     this.defaultLodMode = typeof options.defaultLodMode === "number" ? options.defaultLodMode : LodModeLowestThenHighest;
     this.physics = new QvPhysics(typeof options.physicsDebugMode === "number" ? options.physicsDebugMode : QvPhysicsDebugModeOff);
+    this.scriptEngine = new QvScriptEngine();
     this.renderView = options.renderView ?? null;
     if (this.renderView && typeof document !== "undefined") {
       this.canvas = document.createElement("canvas");
@@ -91,7 +94,13 @@ export class QvEngine {
   init(): Promise<void> {
     if (this.initPromise) return this.initPromise;
     this.initialized = true;
-    this.initPromise = this.physics.init().then(() => console.log("Physics ready"));
+    const physics = this.physics.init().then(() => console.log("Physics ready"));
+    const scripting = this.scriptEngine.init().then(
+      () => console.log("Script engine ready"),
+      (error) => console.error("Error initializing script engine", error),
+    );
+    // Physics failing rejects; the script engine's failure is only logged.
+    this.initPromise = Promise.allSettled([physics, scripting]).then(() => physics);
     return this.initPromise;
   }
 

@@ -23,8 +23,10 @@ describe("the page served by vantor serve", () => {
   it("loads the engine, runs the package and logs no unexpected error", async () => {
     const opened = await openPage(browser, server.url);
     await opened.waitForConsole(/package \.\/data\.pkg ready/);
-    // The physics worker travels inside engine.js and starts before the package loads.
+    // The physics worker and the script VM module travel inside engine.js and
+    // start before the package loads.
     expect(opened.console.some((l) => l.text === "Physics ready")).toBe(true);
+    expect(opened.console.some((l) => l.text === "Script engine ready")).toBe(true);
     expect(await opened.page.evaluate(() => typeof (window as any).QE?.QvEngine)).toBe("function");
     expect(await opened.page.locator("#renderview canvas").count()).toBe(1);
     expect(opened.errors()).toEqual([]);

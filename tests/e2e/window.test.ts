@@ -81,6 +81,7 @@ describe("the player window", () => {
       expect(info.split(" ")[0]).toBe("srgb(27,31,39)");
       expect(existsSync(shot) && statSync(shot).size).toBeGreaterThan(0);
       expect(stderr).toMatch(/^console\.log: Physics ready$/m);
+      expect(stderr).toMatch(/^console\.log: Script engine ready$/m);
       expect(stderr).not.toMatch(/console\.error/);
     } finally {
       proc.kill("SIGTERM");

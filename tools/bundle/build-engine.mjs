@@ -82,6 +82,7 @@ const result = await esbuild.build({
   sourcemap: false,
   legalComments: "none",
   logLevel: "warning",
+  logOverride: { "empty-import-meta": "silent" },
   loader: { ".json": "json" },
   define: { "process.env.NODE_ENV": '"production"' },
   plugins: [wasmAlias, workerText, luaText],
