@@ -154,7 +154,7 @@ export function markDirty(
   tracker.bus.$emit("qv:itemRepo:itemBecameDirty", record._id);
 }
 
-export interface ObjectSpec {
+export interface TrackedObjectInfo {
   type: string;
   /** Notifications emitted on the bus for a write. */
   events: string[];
@@ -167,7 +167,7 @@ export interface ObjectSpec {
   afterSet?: (target: any, prop: string, value: any, oldValue: any) => void;
 }
 
-export function trackObject<T extends object>(target: T, spec: ObjectSpec, tracker: RecordTracker): T {
+export function trackObject<T extends object>(target: T, info: TrackedObjectInfo, tracker: RecordTracker): T {
   const existing = proxies.get(target);
   if (existing) return existing as T;
   const proxy: T = new Proxy(target, {
@@ -177,21 +177,21 @@ export function trackObject<T extends object>(target: T, spec: ObjectSpec, track
       if (sameValue(oldValue, value)) return true;
       Reflect.set(t, prop, value);
       const swap = isIdSwap(oldValue, value);
-      if (!swap) markDirty(tracker, spec.record, prop, oldValue, value);
+      if (!swap) markDirty(tracker, info.record, prop, oldValue, value);
       const event = new QvProxyEvent({
-        type: spec.type,
-        itemId: spec.record?._id,
-        elementId: spec.elementId?.(),
+        type: info.type,
+        itemId: info.record?._id,
+        elementId: info.elementId?.(),
         target: proxy,
         prop,
         value,
         oldValue,
-        field: spec.field?.(),
-        fieldId: spec.fieldId?.(),
-        isLink: spec.isLink,
+        field: info.field?.(),
+        fieldId: info.fieldId?.(),
+        isLink: info.isLink,
       });
-      spec.afterSet?.(proxy, prop, value, oldValue);
-      for (const name of spec.events) tracker.bus.$emit(name, event);
+      info.afterSet?.(proxy, prop, value, oldValue);
+      for (const name of info.events) tracker.bus.$emit(name, event);
       if (!undoExempt.has(prop) && !swap) tracker.undoManager?.add(event);
       tracker.bus.$emitSync("qv:proxy:valueChange", event);
       return true;
@@ -202,7 +202,7 @@ export function trackObject<T extends object>(target: T, spec: ObjectSpec, track
   return proxy;
 }
 
-export interface ArraySpec {
+export interface TrackedArrayInfo {
   added: string;
   deleted: string;
   record: any;
@@ -213,10 +213,10 @@ export interface ArraySpec {
   wrapElement?: (element: any) => any;
 }
 
-export function trackArray<T extends any[]>(target: T, spec: ArraySpec, tracker: RecordTracker): T {
+export function trackArray<T extends any[]>(target: T, info: TrackedArrayInfo, tracker: RecordTracker): T {
   const existing = proxies.get(target);
   if (existing) return existing as T;
-  const wrap = (e: any) => (spec.wrapElement ? spec.wrapElement(e) : e);
+  const wrap = (e: any) => (info.wrapElement ? info.wrapElement(e) : e);
   const emit = (event: QvProxyEvent, name: string) => {
     tracker.bus.$emit(name, event);
     tracker.undoManager?.add(event);
@@ -229,14 +229,14 @@ export function trackArray<T extends any[]>(target: T, spec: ArraySpec, tracker:
     const count = deleteCount === undefined ? len - s : Math.min(Math.max(Math.trunc(Number(deleteCount) || 0), 0), len - s);
     const inserted = items.map(wrap);
     const removed = target.splice(s, count, ...inserted);
-    markDirty(tracker, spec.record, undefined, undefined, undefined, true);
-    const base = { itemId: spec.record?._id, elementId: spec.elementId?.(), target: proxy };
+    markDirty(tracker, info.record, undefined, undefined, undefined, true);
+    const base = { itemId: info.record?._id, elementId: info.elementId?.(), target: proxy };
     if (inserted.length > 0) {
-      emit(new QvProxyEvent({ ...base, type: "arraySpliceAdd", position: s, value: inserted }), spec.added);
+      emit(new QvProxyEvent({ ...base, type: "arraySpliceAdd", position: s, value: inserted }), info.added);
     } else if (removed.length > 0) {
       emit(
         new QvProxyEvent({ ...base, type: "arraySpliceRemove", start: s, length: removed.length, elementsToDelete: removed, value: removed }),
-        spec.deleted,
+        info.deleted,
       );
     }
     return removed;
@@ -252,18 +252,18 @@ export function trackArray<T extends any[]>(target: T, spec: ArraySpec, tracker:
       const oldValue = t[index];
       const stored = wrap(value);
       t[index] = stored;
-      if (spec.elementWritesDirty !== false) markDirty(tracker, spec.record, undefined, oldValue, stored);
+      if (info.elementWritesDirty !== false) markDirty(tracker, info.record, undefined, oldValue, stored);
       emit(
         new QvProxyEvent({
           type: "arraySetValue",
-          itemId: spec.record?._id,
-          elementId: spec.elementId?.(),
+          itemId: info.record?._id,
+          elementId: info.elementId?.(),
           target: proxy,
           position: index,
           value: stored,
           oldValue,
         }),
-        spec.added,
+        info.added,
       );
       return true;
     },
