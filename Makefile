@@ -43,15 +43,9 @@ DEMO_FILES := $(shell find $(DEMO_DIR) -type f 2>/dev/null)
 demo: native $(DEMO_PKG)
 player: demo $(PLAYER)
 
-# The demo project's package: packed from its readable folder once the pack
-# command exists, else the smallest valid package.
+# The demo project's package, packed from its readable folder.
 $(DEMO_PKG): $(VANTOR) $(DEMO_FILES)
-	@if [ -n "$(DEMO_FILES)" ] && $(VANTOR) pack --help > /dev/null 2>&1; then \
-	  echo "$(VANTOR) pack $(DEMO_DIR) -o $@"; \
-	  $(VANTOR) pack $(DEMO_DIR) -o $@.tmp && mv $@.tmp $@; \
-	else \
-	  node tests/fixtures/minimal-package.mjs $@ "Vantor Demo"; \
-	fi
+	$(VANTOR) pack $(DEMO_DIR) -o $@
 
 $(PLAYER): $(DEMO_PKG) $(VANTOR) $(BUILD)/native/host/libvantor_player.a
 	$(VANTOR) build $(DEMO_PKG) -o $@

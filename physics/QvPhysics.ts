@@ -10,7 +10,6 @@ export class QvPhysics extends QvEventEmitter {
   worker: Worker | null = null;
   ready = false;
   fatal = false;
-  running = false;
   physicsDebugMode: number;
   private initPromise: Promise<void> | null = null;
 

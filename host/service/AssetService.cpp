@@ -82,15 +82,13 @@ std::string percentDecode(std::string_view text) {
 std::string requestPath(std::string_view url, std::string_view origin) {
   url = url.substr(0, url.find_first_of("?#"));
   std::string_view rest;
-  if (url.size() >= origin.size() && url.substr(0, origin.size()) == origin &&
-      (url.size() == origin.size() || url[origin.size()] == '/'))
+  if (url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/'))
     rest = url.substr(origin.size());
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   std::string path = percentDecode(rest);
   if (path.empty()) return "index.html";
-  // Drop the leading character: the "/" that follows the origin.
-  std::size_t first = utf8SequenceLength(path, 0);
-  return path.substr(first == 0 ? 1 : first);
+  // Drop the "/" that follows the origin.
+  return path.substr(1);
 }
 
 std::string lookupKey(std::string_view path) {

@@ -47,8 +47,6 @@ class AssetService {
   // entry. Never throws: failures answer 500 with the error text.
   AssetResponse serve(std::string_view url) const;
 
-  const std::string& origin() const { return origin_; }
-
  private:
   const AssetTable& table_;
   std::string origin_;

@@ -13,11 +13,6 @@ constexpr std::size_t kMapThreshold = 1u << 20;
 constexpr std::size_t kHugePage = 2u << 20;
 }  // namespace
 
-ByteBuffer::ByteBuffer(std::span<const uint8_t> bytes) {
-  resize(bytes.size());
-  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-}
-
 ByteBuffer::~ByteBuffer() { release(); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept

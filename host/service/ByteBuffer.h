@@ -13,8 +13,6 @@ namespace vantor::assets {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  explicit ByteBuffer(std::size_t capacity) { reserve(capacity); }
-  ByteBuffer(std::span<const uint8_t> bytes);
   ~ByteBuffer();
   ByteBuffer(ByteBuffer&& other) noexcept;
   ByteBuffer& operator=(ByteBuffer&& other) noexcept;
@@ -24,7 +22,6 @@ class ByteBuffer {
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
 
   // Grows the capacity to at least `capacity`, keeping the contents.

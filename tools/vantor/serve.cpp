@@ -51,6 +51,14 @@ std::string lower(std::string s) {
 
 // Answers the requests of one connection until it closes.
 void handleConnection(int fd, const assets::AssetTable* table, int port, bool verbose) {
+  // The window's origin is the address the browser used.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  assets::DebugLog debug;
+  if (verbose)
+    debug = [](std::string_view line) {
+      std::fprintf(stderr, "debug: %.*s\n", int(line.size()), line.data());
+    };
+  const assets::AssetService service(*table, origin, debug);
   std::string buffer;
   char chunk[8192];
   for (;;) {
@@ -81,15 +89,7 @@ void handleConnection(int fd, const assets::AssetTable* table, int port, bool ve
         sp1 == std::string::npos || sp2 <= sp1 ? "/" : requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     bool keepAlive = lower(head).find("\r\nconnection: close") == std::string::npos;
 
-    // The window's origin is the address the browser used.
-    std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    std::string url = target.rfind("http://", 0) == 0 ? target : origin + target;
-    assets::DebugLog debug;
-    if (verbose)
-      debug = [](std::string_view line) {
-        std::fprintf(stderr, "debug: %.*s\n", int(line.size()), line.data());
-      };
-    assets::AssetService service(*table, origin, debug);
+    std::string url = target.starts_with("http://") ? target : origin + target;
 
     std::string status;
     assets::AssetResponse response;
