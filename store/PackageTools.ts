@@ -77,17 +77,15 @@ export async function parsePackage(
   const input =
     blob instanceof ArrayBuffer ? new Uint8Array(blob) : blob instanceof Uint8Array ? blob : new Uint8Array(await blob.arrayBuffer());
   const size = input.length;
-  const read = async (start: number, end: number) => input.subarray(start, end);
 
   // The 8 magic bytes are not checked.
   if (size < 12) throw new PackageError(`Package is truncated: ${size} bytes, less than the 12 of magic and header length`);
-  const lenBytes = await read(8, 12);
-  const headerLength = new DataView(lenBytes.buffer, lenBytes.byteOffset, 4).getInt32(0, true);
+  const headerLength = new DataView(input.buffer, input.byteOffset + 8, 4).getInt32(0, true);
   if (headerLength < 0) throw new PackageError(`Invalid package header length ${headerLength}: negative`);
   if (12 + headerLength > size) {
     throw new PackageError(`Package header is truncated: header length ${headerLength} exceeds the ${size - 12} bytes after it`);
   }
-  const header = parseJson(await read(12, 12 + headerLength), "header") as PackageHeader;
+  const header = parseJson(input.subarray(12, 12 + headerLength), "header") as PackageHeader;
   if (!header || typeof header !== "object" || Array.isArray(header)) throw new PackageError("Package header is not a JSON object");
   if (typeof header.root !== "string") throw new PackageError("Package header has no root id");
   if (!isCount(header.metadataSize) || !isCount(header.foldersSize)) {

@@ -13,7 +13,7 @@ export async function run(url: string, rounds: number) {
   const pkg = new Uint8Array(await (await fetch(url)).arrayBuffer());
   const headerLength = new DataView(pkg.buffer).getInt32(8, true);
   const compressed = pkg.subarray(12 + headerLength);
-  const isize = await declaredSize(compressed);
+  const isize = declaredSize(compressed);
   const t = {
     native: [] as number[],
     pako: [] as number[],
