@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { gzipSync } from "node:zlib";
 import { createHash } from "node:crypto";
 import { copyJson, parsePackage, PackageStore, expandLinks } from "./PackageTools";
-import { assemblePackage, buildPackageParts, packageFromBody, writePackage } from "./test-support/packageWriter";
+import { assemblePackage, gzipBody, packageFromBody, writePackage } from "./test-support/packageWriter";
 import { ids, sampleProject, scriptText, imageBytes } from "./test-support/sampleProject";
 
 const enc = new TextEncoder();
@@ -153,10 +152,6 @@ describe("parsePackage", () => {
     if (process.env.SHOW_ERRORS) console.log(error.message);
   });
 });
-
-function gzipBody(s: string) {
-  return new Uint8Array(gzipSync(enc.encode(s)));
-}
 
 describe("PackageStore", () => {
   it.each(["region", "file"] as const)("mounts records, files and folders with prefixed ids and finds them (%s blobs)", async (mode) => {
