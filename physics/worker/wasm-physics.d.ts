@@ -39,7 +39,6 @@ declare module "@wasm/physics" {
     _pw_remove_vehicle(handle: number): number;
     _pw_set_wheel(handle: number, prop: number, wheel: number, value: number): number;
     _pw_step(dt: number): number;
-    _pw_result_words(): number;
     _pw_soft_positions(handle: number): number;
     _pw_soft_normals(handle: number): number;
     _pw_raycast(type: number, fx: number, fy: number, fz: number, tx: number, ty: number, tz: number): number;

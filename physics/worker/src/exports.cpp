@@ -213,7 +213,6 @@ EMSCRIPTEN_KEEPALIVE const uint32_t* pw_step(double dt) {
   timing[4] = t.alpha;
   return world->results().data();
 }
-EMSCRIPTEN_KEEPALIVE int pw_result_words() { return int(world->results().size()); }
 EMSCRIPTEN_KEEPALIVE const float* pw_soft_positions(int handle) { return world->softPositions(handle).data(); }
 EMSCRIPTEN_KEEPALIVE const float* pw_soft_normals(int handle) { return world->softNormals(handle).data(); }
 

@@ -299,12 +299,6 @@ btRigidBody* World::rigid(int handle) const {
   return e && e->kind == BodyKind::Rigid ? static_cast<btRigidBody*>(e->body.get()) : nullptr;
 }
 
-std::optional<BodyKind> World::bodyKind(int handle) const {
-  Entry* e = find(handle);
-  if (!e) return std::nullopt;
-  return e->kind;
-}
-
 void World::insertEntry(std::unique_ptr<Entry> entry) {
   entry->body->setUserPointer(entry.get());
   order_.push_back(entry.get());
@@ -394,12 +388,8 @@ std::string World::addSoftBody(int handle, const BodyDesc& d) {
   for (float f : v)
     if (!std::isfinite(f)) return "soft body vertices must be finite numbers";
   const int32_t points = int32_t(v.size() / 3);
-  int32_t maxIndex = 0;
-  for (int32_t i : idx) {
+  for (int32_t i : idx)
     if (i < 0 || i >= points) return "soft body index out of range";
-    maxIndex = std::max(maxIndex, i);
-  }
-  const int32_t nodes = maxIndex + 1;  // the nodes the mesh builds
   const double lenValue = d.originalAttributeArrayLen.value_or(0);
   if (!finite(lenValue) || lenValue < 0 || lenValue != std::floor(lenValue) || lenValue > 3e8)
     return "originalAttributeArrayLen must be a whole number >= 0";
@@ -439,7 +429,6 @@ std::string World::addSoftBody(int handle, const BodyDesc& d) {
     e->assocStart.assign(d.assocStart.begin(), d.assocStart.end());
     e->assocSlots.assign(d.assocSlots.begin(), d.assocSlots.end());
   }
-  (void)nodes;
   e->positions.assign(outLen, 0.0f);
   e->normals.assign(outLen, 0.0f);
   insertEntry(std::move(e));

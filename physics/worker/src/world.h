@@ -186,7 +186,6 @@ class World {
 
   bool setGravity(const Vec3& g);
   void setDebugMode(int mode);
-  int debugMode() const { return debugMode_; }
 
   // Adding returns an empty text on success, else why the description was
   // refused; a refused description leaves the world untouched. The handle must
@@ -197,7 +196,6 @@ class World {
   // Removes the body of any kind and the constraints that hold it.
   bool removeBody(int handle);
   bool hasBody(int handle) const { return bodies_.count(handle) != 0; }
-  std::optional<BodyKind> bodyKind(int handle) const;
 
   Status resetBody(int handle);
   Status setVector(int handle, VectorProp prop, const Vec3& v);
@@ -241,7 +239,6 @@ class World {
   size_t debugFloats() const;
 
   size_t bodyCount() const { return bodies_.size(); }
-  btDiscreteDynamicsWorld* dynamicsWorld() const { return world_; }
 
   struct Entry;
 
