@@ -88,8 +88,6 @@ export class PhysicsWorkerCore {
   paused = false;
   userPaused = false;
   debugMode = 0;
-  frames = 0;
-  currentFps = 0;
   softBodies = true;
 
   readonly bodies = new Map<string, BodyEntry>();
@@ -102,8 +100,6 @@ export class PhysicsWorkerCore {
   private nextHandle = 1;
   private freeHandles: number[] = [];
   private lastTick: number | undefined;
-  private fpsSecond = 0;
-  private fpsFrames = 0;
 
   private readonly m: PhysicsModule;
   private readonly scratch: number;
@@ -139,13 +135,6 @@ export class PhysicsWorkerCore {
     if (!this.running || this.paused || this.userPaused) return;
     this.simulate(Math.max(0, now - last));
     if (this.debugMode !== 0) this.postDebug();
-    this.fpsFrames++;
-    this.frames++;
-    if (Math.floor(now) !== this.fpsSecond) {
-      this.fpsSecond = Math.floor(now);
-      this.currentFps = this.fpsFrames;
-      this.fpsFrames = 0;
-    }
   }
 
   // Steps the world by dt seconds and posts the result record as "data".
@@ -452,7 +441,6 @@ export class PhysicsWorkerCore {
   private dropConstraintsWithout(): void {
     for (const [id, c] of this.constraints) {
       if (!this.hasLiveBody(c.data.body1) || !this.hasLiveBody(c.data.body2)) {
-        this.m._pw_remove_constraint(c.handle);
         this.constraints.delete(id);
         this.freeHandle(c.handle);
       }
@@ -557,7 +545,6 @@ export class PhysicsWorkerCore {
     start() {
       this.running = true;
       this.paused = this.userPaused = false;
-      this.frames = 0;
       this.m._pw_reset_total_time();
     },
     stop() {
