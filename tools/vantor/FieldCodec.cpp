@@ -30,8 +30,7 @@ const Json& fieldsOf(const Json& def) {
   return it != def.end() && it->is_array() ? *it : empty;
 }
 
-}  // namespace
-
+// Appends a member to a JSON object in constant time; the key must be new.
 void appendMember(Json& object, const std::string& key, Json value) {
   if (!object.is_object()) object = Json::object();
   // Appending through the vector underneath skips the linear search for an
@@ -40,8 +39,6 @@ void appendMember(Json& object, const std::string& key, Json value) {
   using Base = std::vector<std::pair<const std::string, Json>>;
   static_cast<Base&>(object.get_ref<Json::object_t&>()).emplace_back(key, std::move(value));
 }
-
-namespace {
 
 std::string describe(const Json& v) {
   std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -211,30 +208,36 @@ class Encoder {
                                                             "scripts", "children"};
     for (size_t i = 0; i < v.size(); ++i) {
       std::string b = idx(prefix, i);
-      const Json& block = v[i];
-      if (!block.is_object() || !block.contains("type") || !block["type"].is_string()) {
+      const Json& entry = v[i];
+      if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string()) {
         error(b, "a block must be a JSON object with a \"type\"");
         continue;
       }
-      std::string type = block["type"];
+      std::string type = entry["type"];
       std::string at = b + " (" + type + ")";
-      for (auto& [k, x] : block.items())
+      for (auto& [k, x] : entry.items())
         if (!allowed.count(k)) error(at, "unknown key \"" + k + "\" (a block has type, id, x, y, fields, scripts, children)");
       const Json* childType = findChildType(def, type);
       if (!childType) {
         error(at, "unknown block type \"" + type + "\"");
         continue;
       }
-      put(b + "#usage", "Block");
-      put(b + "#type", type);
-      put(b + "#id", idFor(block.contains("id") ? block["id"] : Json(), b, at));
-      put(b + "#posx", position(block, "x", at));
-      put(b + "#posy", position(block, "y", at));
-      fields(expandFields(fieldsOf(*childType), *ctx_.fieldSets),
-             block.contains("fields") ? block["fields"] : Json::object(), b, at, false);
-      if (block.contains("scripts")) scripts(block["scripts"], b, at);
-      if (block.contains("children")) tree(def, block["children"], b, at, depth + 1);
+      block(*childType, type, v[i], b, at);
+      if (entry.contains("scripts")) scripts(entry["scripts"], b, at);
+      if (entry.contains("children")) tree(def, entry["children"], b, at, depth + 1);
     }
+  }
+
+  // Usage, type, id, position and fields of a tree block or graph node.
+  void block(const Json& childType, const std::string& type, const Json& given,
+             const std::string& b, const std::string& at) {
+    put(b + "#usage", "Block");
+    put(b + "#type", type);
+    put(b + "#id", idFor(given.contains("id") ? given["id"] : Json(), b, at));
+    put(b + "#posx", position(given, "x", at));
+    put(b + "#posy", position(given, "y", at));
+    fields(expandFields(fieldsOf(childType), *ctx_.fieldSets),
+           given.contains("fields") ? given["fields"] : Json::object(), b, at, false);
   }
 
   Json position(const Json& block, const char* key, const std::string& where) {
@@ -305,13 +308,7 @@ class Encoder {
         error(at, "unknown node type \"" + type + "\"");
         continue;
       }
-      put(n + "#usage", "Block");
-      put(n + "#type", type);
-      put(n + "#id", idFor(node.contains("id") ? node["id"] : Json(), n, at));
-      put(n + "#posx", position(node, "x", at));
-      put(n + "#posy", position(node, "y", at));
-      fields(expandFields(fieldsOf(*childType), *ctx_.fieldSets),
-             node.contains("fields") ? node["fields"] : Json::object(), n, at, false);
+      block(*childType, type, node, n, at);
     }
     if (!v.contains("connections")) return;
     const Json& connections = v["connections"];
@@ -364,8 +361,7 @@ class Decoder {
     std::sort(sorted_.begin(), sorted_.end());
   }
 
-  Json fields(const std::vector<const Json*>& defs, const std::string& prefix, bool topLevel,
-              int depth) {
+  Json fields(const std::vector<const Json*>& defs, const std::string& prefix, bool topLevel) {
     Json out = Json::object();
     for (const Json* def : defs) {
       std::string kind = definitionKind(*def);
@@ -378,10 +374,10 @@ class Decoder {
         Json ref = takeLink(key);
         if (!ref.is_null()) out[name] = std::move(ref);
       } else if (kind == "List") {
-        Json entries = list(*def, key, depth);
+        Json entries = list(*def, key);
         if (!entries.empty()) out[name] = std::move(entries);
       } else if (kind == "Tree" && topLevel) {
-        Json blocks = tree(*def, key, depth);
+        Json blocks = tree(*def, key, 0);
         if (!blocks.empty()) out[name] = std::move(blocks);
       } else if (kind == "NodeGraph" && topLevel) {
         Json g = graph(*def, key);
@@ -413,7 +409,6 @@ class Decoder {
     if (v) used_.insert(key);
     return v;
   }
-  void untake(const std::string& key) { used_.erase(key); }
 
   Json takeLink(const std::string& usage) {
     auto found = usages_.find(usage);
@@ -459,7 +454,7 @@ class Decoder {
     ctx_.problems.push_back(where + ": " + what);
   }
 
-  Json list(const Json& def, const std::string& key, int depth) {
+  Json list(const Json& def, const std::string& key) {
     Json entries = Json::array();
     std::vector<const Json*> defs = expandFields(fieldsOf(def), *ctx_.fieldSets);
     for (size_t i = 0;; ++i) {
@@ -467,7 +462,7 @@ class Decoder {
       if (!exists(e)) break;
       Json entry = Json::object();
       putId(entry, "#id", take(e + "#id"), e);
-      Json values = fields(defs, e, false, depth);
+      Json values = fields(defs, e, false);
       for (auto& [k, v] : values.items()) entry[k] = v;
       entries.push_back(std::move(entry));
     }
@@ -494,18 +489,7 @@ class Decoder {
                         : "block without a type");
         continue;
       }
-      take(b + "#usage");
-      take(b + "#type");
-      Json block = Json::object();
-      block["type"] = typeName;
-      putId(block, "id", take(b + "#id"), b);
-      for (const char* axis : {"x", "y"}) {
-        const Json* p = take(b + "#pos" + axis);
-        if (p && !(p->is_number() && p->get<double>() == 0 && !p->is_number_float()))
-          block[axis] = *p;
-      }
-      Json f = fields(expandFields(fieldsOf(*childType), *ctx_.fieldSets), b, false, depth);
-      block["fields"] = std::move(f);
+      Json block = head(*childType, typeName, b);
       Json s = scripts(b);
       if (!s.empty()) block["scripts"] = std::move(s);
       Json children = tree(def, b, depth + 1);
@@ -513,6 +497,23 @@ class Decoder {
       blocks.push_back(std::move(block));
     }
     return blocks;
+  }
+
+  // Type, id, position and fields of a tree block or graph node; an integer
+  // position 0 is left out.
+  Json head(const Json& childType, const std::string& typeName, const std::string& b) {
+    take(b + "#usage");
+    take(b + "#type");
+    Json out = Json::object();
+    out["type"] = typeName;
+    putId(out, "id", take(b + "#id"), b);
+    for (const char* axis : {"x", "y"}) {
+      const Json* p = take(b + "#pos" + axis);
+      if (p && !(p->is_number() && p->get<double>() == 0 && !p->is_number_float()))
+        out[axis] = *p;
+    }
+    out["fields"] = fields(expandFields(fieldsOf(childType), *ctx_.fieldSets), b, false);
+    return out;
   }
 
   Json scripts(const std::string& b) {
@@ -560,18 +561,7 @@ class Decoder {
                         : "node without a type");
         continue;
       }
-      take(n + "#usage");
-      take(n + "#type");
-      Json node = Json::object();
-      node["type"] = typeName;
-      putId(node, "id", take(n + "#id"), n);
-      for (const char* axis : {"x", "y"}) {
-        const Json* p = take(n + "#pos" + axis);
-        if (p && !(p->is_number() && p->get<double>() == 0 && !p->is_number_float()))
-          node[axis] = *p;
-      }
-      node["fields"] = fields(expandFields(fieldsOf(*childType), *ctx_.fieldSets), n, false, 0);
-      nodes.push_back(std::move(node));
+      nodes.push_back(head(*childType, typeName, n));
     }
     Json connections = Json::array();
     for (size_t k = 0;; ++k) {
@@ -611,7 +601,7 @@ Decoded decodeFields(const Json& defs, const Json& attributes, const Json& links
   static const Json noSets = Json::array();
   if (!ctx.fieldSets) ctx.fieldSets = &noSets;
   Decoder d(attributes, links, ctx);
-  Json fields = d.fields(expandFields(defs, *ctx.fieldSets), "", true, 0);
+  Json fields = d.fields(expandFields(defs, *ctx.fieldSets), "", true);
   return d.finish(std::move(fields));
 }
 

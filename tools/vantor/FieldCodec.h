@@ -53,9 +53,6 @@ struct Decoded {
 Decoded decodeFields(const Json& defs, const Json& attributes, const Json& links,
                      DecodeContext& ctx);
 
-// Appends a member to a JSON object in constant time; the key must be new.
-void appendMember(Json& object, const std::string& key, Json value);
-
 // Blocks nest at most this deep; deeper blocks are reported, not read.
 inline constexpr int kMaxTreeDepth = 200;
 
