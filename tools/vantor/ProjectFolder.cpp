@@ -95,9 +95,22 @@ std::string jsonErrorAt(const std::string& file, const std::string& text,
   return file + ":" + std::to_string(line) + ":" + std::to_string(col) + ": broken JSON: " + what;
 }
 
-std::string readText(const fs::path& p) {
-  std::vector<uint8_t> bytes = package::readFile(p);
-  return std::string(bytes.begin(), bytes.end());
+// Reads and parses a JSON file of the folder; returns the problem, or the
+// empty text when `out` holds the value.
+std::string readJsonFile(const fs::path& p, Json& out) {
+  std::string text;
+  try {
+    std::vector<uint8_t> bytes = package::readFile(p);
+    text.assign(bytes.begin(), bytes.end());
+    out = Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return jsonErrorAt(pathText(p), text, e);
+  } catch (const PackageError& e) {
+    return e.what();
+  }
+  if (package::nestsDeeperThan(out, package::kMaxJsonDepth))
+    return pathText(p) + ": nests deeper than " + std::to_string(package::kMaxJsonDepth) + " levels";
+  return {};
 }
 
 // ------------------------------------------------------------------ packing
@@ -205,18 +218,7 @@ class Packer {
     std::set<std::string> namedFiles;
     for (const std::string& name : jsonFiles) {
       Candidate c{name, Json(), ""};
-      fs::path p = dir / name;
-      std::string text;
-      try {
-        text = readText(p);
-        c.json = Json::parse(text);
-        if (package::nestsDeeperThan(c.json, package::kMaxJsonDepth))
-          c.error = display(p) + ": nests deeper than " + std::to_string(package::kMaxJsonDepth) + " levels";
-      } catch (const nlohmann::json::exception& e) {
-        c.error = jsonErrorAt(display(p), text, e);
-      } catch (const PackageError& e) {
-        c.error = e.what();
-      }
+      c.error = readJsonFile(dir / name, c.json);
       if (c.error.empty() && c.json.is_object() && c.json.contains("file") &&
           c.json["file"].is_string())
         namedFiles.insert(c.json["file"].get<std::string>());
@@ -244,20 +246,9 @@ class Packer {
 
   void readFolderFile(const fs::path& p, int index) {
     FolderInfo& f = folders_[size_t(index)];
-    std::string text;
     Json j;
-    try {
-      text = readText(p);
-      j = Json::parse(text);
-      if (package::nestsDeeperThan(j, package::kMaxJsonDepth)) {
-        problem(display(p) + ": nests deeper than " + std::to_string(package::kMaxJsonDepth) + " levels");
-        return;
-      }
-    } catch (const nlohmann::json::exception& e) {
-      problem(jsonErrorAt(display(p), text, e));
-      return;
-    } catch (const PackageError& e) {
-      problem(e.what());
+    if (std::string error = readJsonFile(p, j); !error.empty()) {
+      problem(error);
       return;
     }
     if (!j.is_object()) {
