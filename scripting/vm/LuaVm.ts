@@ -36,7 +36,6 @@ export interface LuaVmCallbacks {
   hostSendMessage?: (target: string, payload: Uint8Array | undefined, buffers: VmBuffer[]) => Uint8Array | null | undefined;
   /** The Lua text of a module; "" when there is none. */
   hostRequireModule?: (name: string) => string;
-  hostDebugBreak?: (json: string) => void;
   /** One line printed by a script. */
   print?: (line: string) => void;
   /** One line of the error stream (VM diagnostics and warnings). */
@@ -113,11 +112,10 @@ export class LuaVm {
     if (callbacks) this.setCallbacks(callbacks);
     m.__lvSend = (t: number, tl: number, p: number, pl: number, bufs: number, nb: number) => {
       const send = this.callbacks.hostSendMessage;
+      if (!send) return -1;
       const target = this.text(t, tl);
       const payload = pl >= 0 ? this.m.HEAPU8.slice(p, p + pl) : undefined;
-      const buffers = this.readBuffers(bufs, nb);
-      if (!send) return -1;
-      const reply = send(target, payload, buffers);
+      const reply = send(target, payload, this.readBuffers(bufs, nb));
       if (reply === null || reply === undefined) return -1;
       return this.toReply(reply);
     };
@@ -130,7 +128,6 @@ export class LuaVm {
       if (isError) (this.callbacks.printErr ?? console.error)(line);
       else (this.callbacks.print ?? console.log)(line);
     };
-    m.__lvDebugBreak = (p: number, len: number) => this.callbacks.hostDebugBreak?.(this.text(p, len));
     m.__lvFail = (what: string, e: unknown) => {
       const line = `Error in ${what}: ${e instanceof Error ? e.message : String(e)}`;
       (this.callbacks.printErr ?? console.error)(line);

@@ -200,7 +200,7 @@ int l_peekString(lua_State* L) {
 }
 
 // Reads `count` buffer triples (pointer, length, type) from index `first` of L.
-// Returns nullptr on success, else an error text in `err`.
+// Returns true on success, else false with an error text in `err`.
 bool readBuffers(Vm* vm, lua_State* L, int first, int count, std::vector<BufferView>& out, char* err, size_t errSize) {
   out.clear();
   for (int i = 0; i < count; i++) {
@@ -967,7 +967,7 @@ CallResult Vm::startCall(Target kind, int instanceId, std::string_view name, con
   }
   // The function sits at the first slot above what the lookup left behind.
   int top = lua_gettop(L_);
-  int fnIndex = kind == Target::Method ? base + 1 : (kind == Target::Hook ? base + 2 : base + 2);
+  int fnIndex = kind == Target::Method ? base + 1 : base + 2;
   int nargs = top - fnIndex;
 
   // A coroutine from the pool, or a new one.

@@ -59,7 +59,6 @@ class Host {
   // The Lua text of a module that `require` did not find loaded; empty when
   // there is none.
   virtual std::string requireModule(std::string_view name) = 0;
-  virtual void debugBreak(std::string_view json) { (void)json; }
   virtual void printLine(std::string_view line) = 0;
   virtual void errorLine(std::string_view line) = 0;
 };
@@ -132,12 +131,10 @@ class Vm {
   const uint8_t* findRange(int64_t ptr, int64_t offset, int64_t length);
 
  private:
-  friend struct VmAccess;
   struct Item {
     std::string name;
     int lineOffset = 0;
     std::string chunk;  // compiled chunk (our own dump, never script input)
-    std::map<int, bool> breakpoints;
   };
   struct Instance {
     int envRef = -2;  // LUA_NOREF
@@ -165,9 +162,9 @@ class Vm {
   int nextCallId_ = 1;
   int envMetaRef_ = -2;
   int methodCallerRef_ = -2;
-  int hostSide_ = 0;
+  int hostSide_ = 0;  // > 0 while host code sets up a call outside protected mode
   bool syncMessages_ = false;
-  std::vector<std::pair<uint8_t*, size_t>> replyBuffers_;  // per nesting depth, synchronous messages  // > 0 while host code sets up a call outside protected mode
+  std::vector<std::pair<uint8_t*, size_t>> replyBuffers_;  // per nesting depth, synchronous messages
   bool warnOn_ = false;
   std::string warnText_;
   std::vector<Call*> active_;

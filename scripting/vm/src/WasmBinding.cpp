@@ -43,12 +43,6 @@ EM_JS(void, js_output, (const char* text, int len, int isError), {
   } catch (e) {}
 });
 
-EM_JS(void, js_debug_break, (const char* json, int len), {
-  try {
-    Module["__lvDebugBreak"](json, len);
-  } catch (e) {}
-});
-
 namespace {
 
 std::string g_reply;  // bytes handed from JavaScript to the VM
@@ -81,7 +75,6 @@ class WasmHost final : public Host {
     int n = js_require_module(name.data(), static_cast<int>(name.size()));
     return n > 0 ? std::string(g_reply.data(), static_cast<size_t>(n)) : std::string();
   }
-  void debugBreak(std::string_view json) override { js_debug_break(json.data(), static_cast<int>(json.size())); }
   void printLine(std::string_view line) override { js_output(line.data(), static_cast<int>(line.size()), 0); }
   void errorLine(std::string_view line) override { js_output(line.data(), static_cast<int>(line.size()), 1); }
 };
@@ -173,8 +166,6 @@ EMSCRIPTEN_KEEPALIVE int lv_item_update(const char* id, int idLen, const char* t
   return g_vm.scriptItemUpdate(sv(id, idLen), sv(text, textLen), lineOffset);
 }
 EMSCRIPTEN_KEEPALIVE void lv_item_delete(const char* id, int idLen) { g_vm.scriptItemDelete(sv(id, idLen)); }
-// The editor debugger is not supported by this VM.
-EMSCRIPTEN_KEEPALIVE int lv_item_breakpoint(const char*, int, int, int) { return -1; }
 
 EMSCRIPTEN_KEEPALIVE int lv_script_create() { return g_vm.scriptCreate(); }
 EMSCRIPTEN_KEEPALIVE int lv_script_load(int instance, const char* item, int itemLen) {
